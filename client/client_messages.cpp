@@ -1,0 +1,242 @@
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+
+#include "client_hull.hpp"
+#include "helpers.hpp"
+#include "logging.hpp"
+#include "packet.hpp"
+#include "tap_device.hpp"
+
+namespace QEL {
+
+namespace {
+unsigned consecutive_eof_reads = 0;
+unsigned consecutive_read_errors = 0;
+uint64_t untracked_destination_count = 0;
+time_t untracked_destination_since = 0;
+// A device that keeps failing this often in a row is gone (deleted under us).
+constexpr unsigned MAX_CONSECUTIVE_READ_ERRORS = 10;
+}  // namespace
+
+void ClientHull::processComm(const TConnPtr& connection, NetBuffer* buffer, const CommHeader1* header,
+                             ECommType type)
+{
+    switch (type) {
+    case ECommType::address1: handle_address(connection, buffer); break;
+    case ECommType::list2: handle_list(connection, buffer); break;
+    case ECommType::data1: handle_data(buffer, header); break;
+    default: break;
+    }
+}
+
+void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
+{
+    if (!server_connections.count(c)) {
+        fail_link(c, "received QEL address requests from non-server connection");
+        return;
+    }
+    const auto* m = reinterpret_cast<const CommAddress1*>(buffer->data);
+    const IPv4 new_network = IPv4::from_network_bytes(m->network);
+    const IPv4 new_netmask = IPv4::from_network_bytes(m->netmask);
+    const IPv4 new_address = IPv4::from_network_bytes(m->address);
+    if (tun_tap_fd != -1) {
+        // A second server link (or a second address of one server) must not raise a second device.
+        if (new_address == overlay_address && new_network == network && new_netmask == netmask) {
+            QLOG(info) << c->name << "address " << new_address << " is already in use on " << tun_tap_name
+                       << "; ignoring the repeated 'address1'";
+        } else {
+            fail_link(c, "server assigned " + new_address.to_string() + " in " + new_network.to_string() +
+                             " while this client already uses " + overlay_address.to_string() + " in " +
+                             network.to_string() + "; dropping this server link");
+        }
+        return;
+    }
+    network = new_network;
+    netmask = new_netmask;
+    overlay_address = new_address;
+    QLOG(info) << c->name << "address: " << overlay_address << ", network: " << network << ", netmask: " << netmask;
+
+    const char* fn = "virtual void QEL::ClientHull::processComm(const TConnPtr&, QEL::NetBuffer*, const "
+                     "QEL::CommHeader1*, QEL::ECommType)";
+    if (!validate_network_against_existing_routes(network.to_uint(), netmask.to_uint()))
+        throw_runtime_error(fn, -1, "QEL network address conflicts with existing network or route");
+
+    uint32_t raw_address;
+    std::memcpy(&raw_address, m->address, 4);
+    raise_tun_tap_interface(raw_address, tun_tap_name, tun_tap_fd);
+    set_tun_tap_routes(network.to_uint(), netmask.to_uint(), tun_tap_name);
+
+    tun_tap_stream.assign(tun_tap_fd, io_error);
+    if (io_error)
+        throw_runtime_error(fn, errno, "Failed to create the TUN/TAP stream: " + io_error.message());
+    io_error.clear();
+    async_read_tun_tap();
+}
+
+void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
+{
+    if (!server_connections.count(c)) {
+        fail_link(c, "received peer list from non-server connection");
+        return;
+    }
+    const auto* list = reinterpret_cast<const CommList2*>(buffer->data);
+    const size_t announced = get_be16(list->number_of_entries);
+    QLOG(info) << "received a new list of peers: number of entries: " << announced;
+    // Only complete entries inside the received message are read, whatever the count says.
+    const size_t held = (buffer->length - sizeof(CommList2)) / sizeof(CommList2Entry);
+    const size_t n = std::min(announced, held);
+    if (n < announced)
+        QLOG(warning) << c->name << "peer list announces " << announced << " entries but holds only " << held;
+
+    for (size_t i = 0; i < n; ++i) {
+        const auto* e = reinterpret_cast<const CommList2Entry*>(buffer->data + sizeof(CommList2) +
+                                                                 i * sizeof(CommList2Entry));
+        std::set<IPv4> addresses;
+        for (int k = 0; k < 3; ++k) {
+            const IPv4 a = IPv4::from_network_bytes(e->lan_addresses + 4 * k);
+            if (!a.is_unspecified() && a.first_octet() != 127)
+                addresses.insert(a);
+        }
+        const UUID u = read_uuid(e->uuid);
+        const IPv4 address = IPv4::from_network_bytes(e->address);
+        const std::string hostname = printable(read_text(e->hostname, sizeof(e->hostname)));
+        QLOG(info) << "list #" << i << ": " << u << ": " << ipset_to_string(addresses) << " aka " << address << " ["
+                   << hostname << "]" << (u == own_uuid ? "  <-- THIS IS US" : "");
+        if (u.is_nil()) {
+            QLOG(warning) << c->name << "skipping peer list entry #" << i << " without a uuid";
+            continue;
+        }
+        if (tracker.exists(u)) {
+            TrackerData& d = tracker.update_entry(u);
+            d.hostname = hostname;
+            if (d.qel_address != address || d.other_addresses != addresses) {
+                if (d.connection && d.connection->socket.is_open() && d.active && !d.qel_address.is_unspecified() &&
+                    !d.other_addresses.empty()) {
+                    TConnPtr old = d.connection;
+                    QLOG(warning) << old->name << "addresses have changed, connection will be dropped";
+                    connection_failed(old);
+                }
+                d.qel_address = address;
+                d.other_addresses = addresses;
+                QLOG(info) << "updated addresses: " << d.as_debug();
+            }
+        } else {
+            TrackerData& d = tracker.add_inactive_entry(u, address);
+            d.other_addresses = addresses;
+            d.mode = EMode::client;
+            d.hostname = hostname;
+            QLOG(info) << "added a new entry for " << d.as_debug();
+        }
+        // An entry that aged out and comes back unchanged must become reachable again.
+        if (!address.is_unspecified())
+            tracker.map_address(address, u);
+    }
+    tracker.deactivate_old_entries();
+    update_hosts_file();
+}
+
+void ClientHull::handle_data(const NetBuffer* buffer, const CommHeader1* header)
+{
+    const size_t size = header->size_of_packet();
+    if (size <= sizeof(CommData1))
+        return;
+    const size_t frame_length = size - sizeof(CommData1);
+    size_t written = 0;
+    if (tun_tap_stream.is_open()) {
+        boost::system::error_code ec;
+        written = boost::asio::write(tun_tap_stream, boost::asio::buffer(buffer->data + sizeof(CommData1), frame_length), ec);
+    }
+    ++stats.last_minute.tap_packets_sent;
+    stats.last_minute.tap_bytes_sent += written;
+}
+
+void ClientHull::async_read_tun_tap()
+{
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+    uint8_t* frame = b->data + sizeof(CommData1);
+    // One read returns one frame; room for one byte more than fits a message, so oversize frames show.
+    tun_tap_stream.async_read_some(
+        boost::asio::buffer(frame, NET_BUFFER_SIZE - sizeof(CommData1)),
+        [this, b = std::move(b)](const boost::system::error_code& ec, size_t n) mutable {
+            if (done || ec == boost::asio::error::operation_aborted)
+                return;
+            if (ec || n < 16) {
+                if (ec == boost::asio::error::eof) {
+                    ++consecutive_eof_reads;
+                    if (consecutive_eof_reads > 100) {
+                        consecutive_eof_reads = 100;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    } else if (consecutive_eof_reads > 10) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(consecutive_eof_reads));
+                    }
+                } else {
+                    QLOG(error) << "failed to read from tun/tap device (" << n << " bytes, error flag is "
+                                << (ec ? "" : "not ") << "set): " << ec.message();
+                    if (ec && ++consecutive_read_errors >= MAX_CONSECUTIVE_READ_ERRORS)
+                        throw_runtime_error(__PRETTY_FUNCTION__, ec.value(),
+                                            "TUN/TAP device " + tun_tap_name + " keeps failing: " + ec.message());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                b.reset();
+            } else {
+                consecutive_eof_reads = 0;
+                consecutive_read_errors = 0;
+                ++stats.last_minute.tap_packets_received;
+                stats.last_minute.tap_bytes_received += n;
+                if (n > MAX_FRAME_SIZE) {
+                    QLOG(warning) << "dropping a " << n << "-byte frame from " << tun_tap_name
+                                  << ": it does not fit into one message";
+                } else {
+                    b->length = n;
+                    process_tun_tap_packet(b.release());
+                }
+            }
+            if (!done)
+                async_read_tun_tap();
+        });
+}
+
+void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
+{
+    std::unique_ptr<NetBuffer> owner(buffer);
+    if (server_connections.empty()) {
+        QLOG(trace) << "no server link; dropping a " << buffer->length << "-byte frame";
+        return;
+    }
+    TConnPtr link = *server_connections.begin();
+    UUID destination = nil_uuid();
+    const size_t frame_length = buffer->length;
+    const FrameInfo info = classify_frame(buffer->data + sizeof(CommData1), frame_length);
+    if (info.ipv4) {
+        if (tracker.exists(info.destination)) {
+            destination = tracker.uuid_for_destination(info.destination);
+            TrackerData& d = tracker.get(destination);
+            if (d.connection && !d.connection->failed) {
+                link = d.connection;
+            } else if (!mesh_wanted.count(destination)) {
+                mesh_wanted.insert(destination);
+                QLOG(trace) << "remembering peer for a direct mesh connection: " << d.as_debug();
+            }
+        } else {
+            const time_t t = std::time(nullptr);
+            ++untracked_destination_count;
+            if (untracked_destination_since == 0) {
+                untracked_destination_since = t;
+            } else if (t > untracked_destination_since + 300 || untracked_destination_count >= 1000) {
+                QLOG(warning) << untracked_destination_count << " packets sent to unknown peers such as "
+                              << info.destination << " in the last " << get_approximate_time(untracked_destination_since);
+                untracked_destination_count = 0;
+                untracked_destination_since = 0;
+            }
+        }
+    }
+    auto* m = reinterpret_cast<CommData1*>(buffer->data);
+    m->set(frame_length, destination);
+    buffer->length = m->header.size_of_packet();
+    async_write(link, owner.release());
+}
+
+}  // namespace QEL

@@ -1,0 +1,40 @@
+#pragma once
+// Process-wide AES-256-CBC state. Every message is its own CBC chain from the shared IV.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "types.hpp"
+
+namespace QEL {
+
+class NetBuffer;
+
+class Cipher {
+public:
+    static size_t size_of_iv_in_bytes;
+    static size_t size_of_keys_in_bytes;
+    static std::string name;
+    static std::string hash;
+    static EVP_CIPHER_CTX* encrypt_ctx;
+    static EVP_CIPHER_CTX* decrypt_ctx;
+    static const EVP_CIPHER* cipher;
+    static uint8_t iv[16];
+    static uint8_t key[32];
+
+    // Imports or generates key and IV (appending new ones to config["conf_filename"]); throws on failure.
+    static void initialize(StrMap& config);
+    static void get_cipher_key_and_iv(StrMap& config);
+    // Pads `plain` and encrypts it into its related buffer, which is returned (owned by the pair).
+    static NetBuffer* encrypt(NetBuffer& plain);
+    // Decrypts into the related buffer; an impossible padding byte gives an `invalid` buffer of length 0.
+    static NetBuffer* decrypt(NetBuffer& encrypted);
+    static NetBuffer* decrypt_header(NetBuffer& encrypted);
+    // Frees both contexts; safe to call more than once.
+    static void reset();
+};
+
+}  // namespace QEL

@@ -1,0 +1,171 @@
+#include "hull.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <typeinfo>
+
+#include "cipher.hpp"
+#include "helpers.hpp"
+#include "logging.hpp"
+
+namespace QEL {
+
+std::string Hull::conf_filename = "/etc/qel.conf";
+std::string Hull::log_filename;
+std::string Hull::scorecard;
+std::string Hull::gv_filename;
+std::string Hull::network_str;
+std::string Hull::addr;
+uint16_t Hull::port = 0;
+int Hull::upnp_timeout = 1000;
+bool Hull::upnp_enabled = false;
+bool Hull::sequential = false;
+
+namespace {
+Hull* the_hull = nullptr;
+}
+
+Hull::Hull(EMode m, int c, char** v)
+    : mode(m),
+      mode_name(mode_to_string(m)),
+      done(false),
+      argc(c),
+      argv(v),
+      restart_delay(get_random(20, 60)),
+      io(),
+      signals(io),
+      resolver(io),
+      acceptor(io),
+      connect_timer(io),
+      stats_timer(io),
+      upnp_timer(io),
+      accept_retry_timer(io),
+      start_time(std::time(nullptr))
+{
+    the_hull = this;
+    initialize_logging(mode);
+    QLOG(info) << "starting Linux QEL " << mode_name << " v" << QEL_VERSION;
+    QLOG(debug) << "inner " << mode_name << " hull constructed";
+}
+
+Hull::~Hull()
+{
+    QLOG(debug) << "inner " << mode_name << " hull destruction in progress";
+    done = true;
+    stop_asio();
+    // Completions of what was just cancelled see `done` and only release their handles.
+    io.restart();
+    try {
+        io.poll();
+    } catch (const std::exception& e) {
+        QLOG(error) << "ignoring exception while draining the event loop: " << e.what();
+    }
+    Cipher::reset();
+    if (std::time(nullptr) - start_time > 1)
+        QLOG(info) << "QEL " << mode_name << " ran for " << get_approximate_time(start_time);
+    QLOG(info) << "stopping Linux QEL " << mode_name << " v" << QEL_VERSION;
+    the_hull = nullptr;
+}
+
+Hull& Hull::get()
+{
+    if (!the_hull)
+        throw_runtime_error(__PRETTY_FUNCTION__, -1, "Cannot de-reference null QEL hull pointer.");
+    return *the_hull;
+}
+
+void Hull::run_first_stage()
+{
+    try {
+        start_signal_handling();
+        if (getuid() != 0 && getgid() != 0 && geteuid() != 0 && getegid() != 0)
+            QLOG(warning) << "QEL is not running as root -- this will likely cause permission problems and "
+                             "prevent QEL from running correctly";
+        if (!done) parse_options();
+        if (!done) read_configuration_file();
+        if (!done) get_uuid();
+        if (!done) setup_encryption_and_decryption();
+        if (!done) start_stats_timer();
+        if (!done) stats.roll();
+        if (!done) run_second_stage();
+        io.restart();
+        stop_asio();
+        io.poll();
+        io.stop();
+    } catch (const std::exception& e) {
+        std::string type_name = typeid(e).name();
+        if (!type_name.empty() && type_name[0] == '*')
+            type_name.erase(0, 1);
+        QLOG(fatal) << "FATAL!  Exiting due to " << cpp_demangle(type_name) << " exception:  " << e.what();
+        first_stage_failed = true;
+        io.stop();
+    } catch (...) {
+        QLOG(fatal) << "FATAL!  Exiting due to unknown exception.";
+        first_stage_failed = true;
+        io.stop();
+    }
+}
+
+void Hull::stop_asio()
+{
+    done = true;
+    boost::system::error_code ec;
+    upnp_timer.cancel();
+    connect_timer.cancel();
+    stats_timer.cancel();
+    accept_retry_timer.cancel();
+    acceptor.cancel(ec);
+    if (ec)
+        io_error = ec;
+    resolver.cancel();
+    // By entry key rather than the link's uuid: a pending link's uuid may already be cleared.
+    for (auto& entry : tracker.trk_map)
+        if (entry.second.connection || entry.second.pending_connection)
+            tracker.deactivate_entry(entry.first);
+}
+
+void Hull::start_signal_handling()
+{
+    QLOG(trace) << "setting up signal handling";
+    signals.add(SIGABRT);
+    signals.add(SIGINT);
+    signals.add(SIGQUIT);
+    signals.add(SIGILL);
+    signals.add(SIGSEGV);
+    signals.add(SIGTERM);
+    signals.async_wait([this](const boost::system::error_code& ec, int n) {
+        if (ec)
+            return;
+        const std::string text = "signal #" + std::to_string(n) + " (" + strsignal(n) + ")";
+        QLOG(fatal) << "FATAL!  Signal handler called for " << text << ".";
+        io_error = boost::system::error_code(-1, boost::system::generic_category());
+        done = true;
+        io.stop();
+        QLOG(warning) << "io service has been stopped due to " << text;
+    });
+}
+
+void Hull::wait_for_restart(std::chrono::steady_clock::time_point cycle_start)
+{
+    const auto until = cycle_start + std::chrono::seconds(restart_delay);
+    if (done || std::chrono::steady_clock::now() >= until)
+        return;
+    // Sleeping on the loop (not the thread) keeps signals working while set-up keeps failing.
+    boost::asio::steady_timer pause(io, until);
+    bool expired = false;
+    pause.async_wait([&expired](const boost::system::error_code&) { expired = true; });
+    io.restart();
+    while (!done && !expired && !io.stopped())
+        io.run_one();
+    if (!expired) {
+        // The handler refers to `expired`: let it run before this frame goes.
+        pause.cancel();
+        io.restart();
+        io.poll();
+    }
+}
+
+}  // namespace QEL

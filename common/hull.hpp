@@ -1,0 +1,136 @@
+#pragma once
+// The one top object of each program: owns the event loop and every long-lived thing on it.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "messages.hpp"
+#include "net_buffer.hpp"
+#include "statistics.hpp"
+#include "tcp_connection.hpp"
+#include "tracker.hpp"
+#include "types.hpp"
+
+namespace QEL {
+
+class Hull {
+public:
+    virtual ~Hull();
+    Hull(const Hull&) = delete;
+    Hull& operator=(const Hull&) = delete;
+
+    // The process's hull; throws std::runtime_error when there is none.
+    static Hull& get();
+
+    // Start-up, second stage and orderly stop; every exception ends here.
+    void run_first_stage();
+    virtual void run_second_stage() = 0;
+    // 0 for help, version and a stop by signal; 1 when the first stage ended on an exception.
+    int exit_status() const { return first_stage_failed ? 1 : 0; }
+
+    void stop_asio();
+    void start_signal_handling();
+
+    // Options and configuration file.
+    void parse_options();
+    void read_configuration_file();
+    void write_blank_configuration_file();
+    void get_uuid();
+    void save_uuid();
+    void setup_encryption_and_decryption();
+
+    // Message layer.
+    void setup_listener();
+    void start_async_accept();
+    void validate_new_connection(TCPConnection* c);
+    void validate_new_connection(const TConnPtr& c);
+    void readComm(const TConnPtr& c);
+    // Takes ownership of `b` (a fully decrypted message with its length set, or an encrypted one).
+    void async_write(const TConnPtr& c, NetBuffer* b);
+    void async_write(const TConnPtr& c);
+    // Common handling of a received message; frees `b` (the pair) before returning.
+    virtual void processComm(const TConnPtr& c, NetBuffer* b);
+    virtual void processComm(const TConnPtr& c, NetBuffer* b, const CommHeader1* h, ECommType t) = 0;
+    // Tolerates repeated calls for the same link and an empty handle.
+    virtual void connection_failed(const TConnPtr& c) = 0;
+    virtual void connection_failed(TCPConnection* c);
+    // Logs `text` after the link's name and hands the link to connection_failed.
+    void fail_link(const TConnPtr& c, const std::string& text);
+    // The handle of a link held by server_connections or a tracker entry; empty when untracked.
+    TConnPtr find_handle(TCPConnection* p) const;
+
+    void start_connect_timer();
+    void start_stats_timer();
+    // Completion of the statistics timer: rolls, sends every fifth roll (client), re-arms.
+    void stats_timer_expired(const boost::system::error_code& ec);
+    void send_stats();
+
+    // Lets the event loop run (signals included) until `restart_delay` seconds after
+    // `cycle_start`, or until `done` is set.
+    void wait_for_restart(std::chrono::steady_clock::time_point cycle_start);
+
+    // Process-wide option values.
+    static std::string conf_filename;
+    static std::string log_filename;
+    static std::string scorecard;
+    static std::string gv_filename;
+    static std::string network_str;
+    static std::string addr;
+    static uint16_t port;
+    static int upnp_timeout;
+    static bool upnp_enabled;
+    static bool sequential;
+
+    EMode mode;
+    std::string mode_name;
+    bool done = false;
+    int argc;
+    char** argv;
+    int restart_delay;
+    boost::system::error_code io_error;
+    StrMap config;
+    UUID own_uuid{};
+    boost::asio::io_context io;
+    boost::asio::signal_set signals;
+    boost::asio::ip::tcp::resolver resolver;
+    boost::asio::ip::tcp::acceptor acceptor;
+    IPv4 overlay_address;
+    IPv4 network;
+    IPv4 netmask;
+    Tracker tracker;
+    std::set<IPv4> local_addresses;
+    boost::asio::system_timer connect_timer;
+    boost::asio::system_timer stats_timer;
+    Stats stats;
+    std::vector<IPv4> address_pool;
+    std::set<UUID> mesh_wanted;
+    std::set<TConnPtr> server_connections;
+    boost::asio::system_timer upnp_timer;
+    // Re-arms the accept loop after a failed accept (out of descriptors) instead of spinning.
+    boost::asio::steady_timer accept_retry_timer;
+    time_t start_time;
+    // Timer rolls since the client last sent stats1.
+    int rolls_since_stats_sent = 0;
+
+protected:
+    Hull(EMode mode, int argc, char** argv);
+
+private:
+    bool first_stage_failed = false;
+};
+
+// How long a new link may take to deliver a valid hello2.
+constexpr int HELLO_TIMEOUT_SECONDS = 30;
+
+}  // namespace QEL

@@ -1,0 +1,497 @@
+#include "messaging.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/regex.hpp>
+
+#include "cipher.hpp"
+#include "helpers.hpp"
+#include "hull.hpp"
+#include "logging.hpp"
+
+namespace QEL {
+
+namespace {
+time_t last_queue_report = 0;
+time_t last_accept_warning = 0;
+unsigned long suppressed_accept_warnings = 0;
+}  // namespace
+
+bool is_overlay_interface(const std::string& ifname)
+{
+    static const boost::regex overlay_re("^qel[0-9]+$");
+    return boost::regex_match(ifname, overlay_re);
+}
+
+bool is_announceable_address(const IPv4& a)
+{
+    return !a.is_unspecified() && a.first_octet() != 127 && (a.first_octet() & 0xf0) != 0xe0;
+}
+
+std::set<IPv4> collect_host_addresses()
+{
+    std::set<IPv4> result;
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0)
+        return result;
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, freeifaddrs);
+    for (ifaddrs* i = list.get(); i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name || is_overlay_interface(i->ifa_name))
+            continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        IPv4 a = IPv4::from_network_bytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr.s_addr));
+        if (is_announceable_address(a))
+            result.insert(a);
+    }
+    return result;
+}
+
+HeaderCheck check_header(const CommHeader1& h, const std::string& conf_filename)
+{
+    HeaderCheck r{false, "", "", 0};
+    if (h.protocol_version != PROTOCOL_VERSION) {
+        r.error = "peer is using QEL protocol v" + std::to_string(h.protocol_version) +
+                  " which is not compatible with our own QEL protocol v" + std::to_string(PROTOCOL_VERSION);
+        return r;
+    }
+    const unsigned t = h.comm_type;
+    if (t < 1 || t > 7) {
+        r.error = "invalid communication type: #" + std::to_string(t);
+        r.warning = "possible cause: has the cipher key and iv been setup correctly in " + conf_filename + "?";
+        return r;
+    }
+    // 2047 is the largest message: 2048 bytes would pad to 2064, more than a buffer holds.
+    const size_t size = h.size_of_packet();
+    if (size <= 16 || size > MAX_MESSAGE_SIZE) {
+        r.error = "invalid number of bytes in communication command: " + std::to_string(size);
+        return r;
+    }
+    r.ok = true;
+    r.body_bytes = length_including_pkcs_padding(size) - 16;
+    return r;
+}
+
+TConnPtr Hull::find_handle(TCPConnection* p) const
+{
+    if (!p)
+        return TConnPtr();
+    for (const TConnPtr& c : server_connections)
+        if (c.get() == p)
+            return c;
+    for (const auto& entry : tracker.trk_map) {
+        if (entry.second.connection.get() == p)
+            return entry.second.connection;
+        if (entry.second.pending_connection.get() == p)
+            return entry.second.pending_connection;
+    }
+    return TConnPtr();
+}
+
+void Hull::setup_listener()
+{
+    using boost::asio::ip::tcp;
+    const tcp::endpoint ep(boost::asio::ip::address_v4::any(), port);
+    boost::system::error_code ignored;
+    if (acceptor.is_open())
+        acceptor.close(ignored);
+    acceptor.open(tcp::v4(), io_error);
+    if (io_error)
+        throw_runtime_error(__PRETTY_FUNCTION__, io_error.value(), "Failed to open listener socket: " + io_error.message());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+    acceptor.bind(ep, io_error);
+    if (io_error) {
+        QLOG(error) << "failed to bind to endpoint TCP:" << ep << ": " << io_error.message();
+        if (mode == EMode::client) {
+            QLOG(warning) << "this client can only make outgoing mesh connections due to the previous error";
+            io_error.clear();
+        }
+        return;
+    }
+    acceptor.listen(5, io_error);
+    if (io_error) {
+        QLOG(error) << "failed to listen on " << ep << ": " << io_error.message();
+        return;
+    }
+    start_async_accept();
+    QLOG(info) << "tcp listener waiting for inbound beams on " << ep;
+}
+
+void Hull::start_async_accept()
+{
+    TConnPtr c(new TCPConnection());
+    QLOG(trace) << c->name << "waiting for incoming TCP connection";
+    acceptor.async_accept(c->socket, [this, c](const boost::system::error_code& ec) {
+        if (done || ec == boost::asio::error::operation_aborted)
+            return;
+        if (ec) {
+            // Out of descriptors and similar: pause instead of spinning, and say so rarely.
+            ++stats.last_minute.connections_dropped;
+            const time_t now = std::time(nullptr);
+            if (now - last_accept_warning >= 60) {
+                QLOG(warning) << c->name << "failed to accept tcp connection: " << ec.message()
+                              << (suppressed_accept_warnings ? " (" + std::to_string(suppressed_accept_warnings) +
+                                                                   " similar failures not shown)"
+                                                             : std::string());
+                last_accept_warning = now;
+                suppressed_accept_warnings = 0;
+            } else {
+                ++suppressed_accept_warnings;
+            }
+            accept_retry_timer.expires_after(std::chrono::milliseconds(500));
+            accept_retry_timer.async_wait([this](const boost::system::error_code& e) {
+                if (!e && !done)
+                    start_async_accept();
+            });
+            return;
+        }
+        c->inbound = true;
+        if (mode == EMode::client) {
+            c->is_direct = true;
+            c->accepted();
+            validate_new_connection(c);
+        } else if (address_pool.empty()) {
+            boost::system::error_code e;
+            const auto peer = c->socket.remote_endpoint(e);
+            QLOG(warning) << c->name << "cannot accept new connection from " << peer << " due to empty address pool";
+            ++stats.last_minute.connections_dropped;
+        } else {
+            c->accepted();
+            validate_new_connection(c);
+        }
+        if (!done)
+            start_async_accept();
+    });
+}
+
+void Hull::validate_new_connection(TCPConnection* p)
+{
+    TConnPtr c = find_handle(p);
+    if (!c) {
+        QLOG(trace) << p->name << "link is no longer tracked; dropping it";
+        return;
+    }
+    if (mode == EMode::client && !server_connections.count(c))
+        c->is_direct = true;
+    validate_new_connection(c);
+}
+
+void Hull::validate_new_connection(const TConnPtr& c)
+{
+    QLOG(debug) << c->name << "validating new TCP beam";
+    ++stats.last_minute.connections_established;
+
+    std::set<IPv4> addresses = collect_host_addresses();
+    boost::system::error_code ec;
+    const auto local = c->socket.local_endpoint(ec);
+    if (!ec && local.address().is_v4())
+        addresses.insert(IPv4(local.address().to_v4().to_uint()));
+    local_addresses = addresses;
+
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+    auto* hello = reinterpret_cast<CommHello2*>(b->data);
+    hello->set(own_uuid, mode, start_time, Cipher::hash, addresses, overlay_address);
+    b->length = hello->header.size_of_packet();
+    QLOG(trace) << c->name << "sending initial 'hello2' with the following addresses: " << ipset_to_string(addresses);
+
+    // Anyone who can reach the port could otherwise hold a descriptor forever without a key.
+    std::weak_ptr<TCPConnection> weak = c;
+    c->hello_timer.expires_after(std::chrono::seconds(HELLO_TIMEOUT_SECONDS));
+    c->hello_timer.async_wait([this, weak](const boost::system::error_code& e) {
+        if (e || done)
+            return;
+        TConnPtr link = weak.lock();
+        if (link && !link->hello_passed && !link->failed)
+            fail_link(link, "no valid 'hello2' received within " + std::to_string(HELLO_TIMEOUT_SECONDS) +
+                                " seconds; closing the link");
+    });
+
+    async_write(c, b.release());
+    readComm(c);
+}
+
+void Hull::readComm(const TConnPtr& c)
+{
+    if (done || c->failed)
+        return;
+    // The handler owns the buffer, so a handler destroyed un-run frees it.
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
+    uint8_t* header_block = b->whole_view.data;
+    boost::asio::async_read(
+        c->socket, boost::asio::buffer(header_block, 16),
+        [this, c, b = std::move(b)](const boost::system::error_code& ec, size_t n) mutable {
+            if (done || ec == boost::asio::error::operation_aborted)
+                return;
+            if (ec || n != 16) {
+                fail_link(c, "failed to read communication command: " + ec.message());
+                return;
+            }
+            b->length = 16;
+            const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
+            const HeaderCheck check = check_header(*h, conf_filename);
+            if (!check.ok) {
+                QLOG(error) << c->name << check.error;
+                if (!check.warning.empty())
+                    QLOG(warning) << c->name << check.warning;
+                connection_failed(c);
+                return;
+            }
+            const size_t r = check.body_bytes;
+            const size_t announced = h->size_of_packet();
+            uint8_t* body = b->body_view.data;
+            boost::asio::async_read(
+                c->socket, boost::asio::buffer(body, r),
+                [this, c, b = std::move(b), r, announced](const boost::system::error_code& ec2, size_t n2) mutable {
+                    if (done || ec2 == boost::asio::error::operation_aborted)
+                        return;
+                    b->length = 16 + n2;
+                    Statistics& s = stats.last_minute;
+                    if (c->is_direct) {
+                        ++s.direct_packets_received;
+                        s.direct_bytes_received += 16 + n2;
+                    } else {
+                        ++s.server_packets_received;
+                        s.server_bytes_received += 16 + n2;
+                    }
+                    if (ec2 || n2 != r) {
+                        fail_link(c, "failed to read communication command (read " + std::to_string(n2) + " of " +
+                                         std::to_string(r) + " bytes): " + ec2.message());
+                        return;
+                    }
+                    NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
+                    // A broken padding byte means a corrupt or forged frame: that peer is not trusted further.
+                    if (plain->type != NetBuffer::fully_decrypted) {
+                        fail_link(c, "discarding a message whose padding is invalid");
+                        return;
+                    }
+                    if (plain->length < announced) {
+                        fail_link(c, "decrypted message holds " + std::to_string(plain->length) +
+                                         " bytes, fewer than the " + std::to_string(announced) + " it announces");
+                        return;
+                    }
+                    // The pair (ciphertext included, which the server relays) now belongs to processComm.
+                    b.release();
+                    processComm(c, plain);
+                });
+        });
+}
+
+void Hull::processComm(const TConnPtr& c, NetBuffer* b)
+{
+    if (!b) {
+        fail_link(c, "cannot process null NetBuffer");
+        return;
+    }
+    std::unique_ptr<NetBuffer> owner(b);
+    const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
+    const ECommType t = h->type();
+    if (b->length < minimum_message_size(t)) {
+        fail_link(c, "'" + comm_type_to_string(t) + "' message of " + std::to_string(b->length) +
+                         " bytes is too short");
+        return;
+    }
+    if (t != ECommType::hello2) {
+        // Replayed ciphertext from someone without the key must not act before a hello has passed.
+        if (!c->hello_passed) {
+            fail_link(c, "received '" + comm_type_to_string(t) + "' before a valid 'hello2'");
+            return;
+        }
+        processComm(c, b, h, t);
+        owner.reset();
+        readComm(c);
+        return;
+    }
+
+    const auto* m = reinterpret_cast<const CommHello2*>(b->data);
+    auto reject = [&](const std::string& error, bool warn) {
+        QLOG(error) << c->name << error;
+        if (warn)
+            QLOG(warning) << c->name << "connection will be closed due to previous error";
+        connection_failed(c);
+    };
+
+    const std::string peer_hash = printable(read_text(m->cipher_hash, sizeof(m->cipher_hash)));
+    if (peer_hash != Cipher::hash) {
+        QLOG(error) << c->name << "local encryption/decryption cipher key and iv hash " << Cipher::hash
+                    << " does not match peer hash " << peer_hash;
+        QLOG(warning) << c->name << "connection will be closed due to previous error";
+        QLOG(info) << c->name << "verify the cipher settings in " << conf_filename << " and try again";
+        connection_failed(c);
+        return;
+    }
+    const std::string version = printable(read_text(m->version, sizeof(m->version)));
+    if (version != QEL_VERSION) {
+        QLOG(warning) << c->name << "peer version string " << version << " does not match local version string "
+                      << QEL_VERSION;
+        QLOG(warning) << c->name << "our local version of QEL is "
+                      << (std::string(QEL_VERSION) < version ? "older" : "newer")
+                      << " than the peer; please consider upgrading";
+    }
+    UUID u;
+    const std::string uuid_text = read_text(m->uuid, sizeof(m->uuid));
+    if (!try_parse_uuid(uuid_text, u) || u.is_nil()) {
+        reject("'hello2' carries an unusable uuid \"" + printable(uuid_text) + "\"", true);
+        return;
+    }
+    if (u == own_uuid) {
+        reject("'hello2' carries our own uuid", true);
+        return;
+    }
+    const EMode peer_mode = static_cast<EMode>(m->mode);
+    if (!c->uuid.is_nil() && c->uuid != u) {
+        reject("uuid already assigned to this connection (" + uuid_to_string(c->uuid) + ") but new hello2 received from " +
+                   mode_to_string(peer_mode) + " with uuid " + uuid_to_string(u),
+               true);
+        return;
+    }
+    const bool known = tracker.exists(u);
+    const bool server_link = server_connections.count(c) != 0;
+    if (mode == EMode::client && !server_link && peer_mode != EMode::client) {
+        // Only another client may use a direct link; a "server" there could claim any overlay address.
+        reject("'hello2' on a direct link comes from a " + mode_to_string(peer_mode) + ", not a client", true);
+        return;
+    }
+    if (peer_mode == EMode::client && mode == EMode::client) {
+        if (server_connections.empty()) {
+            reject("'hello2' comes from a client -- need to connect to a server first", true);
+            return;
+        }
+        if (!known) {
+            reject("refusing connection from unknown device (peer is not in our known list of peers)", true);
+            return;
+        }
+        TrackerData& d = tracker.get(u);
+        if (d.pending_connection && d.pending_connection != c) {
+            TConnPtr old = d.pending_connection;
+            QLOG(warning) << c->name << "is replacing the previous pending connections to " << d.as_debug();
+            connection_failed(old);
+        }
+        if (d.connection && d.connection != c) {
+            TConnPtr old = d.connection;
+            QLOG(warning) << c->name << "is replacing the previous direct connections to " << d.as_debug();
+            connection_failed(old);
+        }
+    }
+
+    TrackerData& d = tracker.add_active_entry(u, IPv4::from_network_bytes(m->address), c);
+    d.hostname = printable(read_text(m->hostname, sizeof(m->hostname)));
+    d.os_name = printable(read_text(m->os_name, sizeof(m->os_name)));
+    d.version = version;
+    d.start_time = get_be32(m->start_time);
+    d.boot_time = get_be32(m->boot_time);
+    d.mode = peer_mode;
+    d.message = "valid " + mode_to_string(peer_mode) + " connection";
+    for (int i = 0; i < 3; ++i) {
+        const IPv4 a = IPv4::from_network_bytes(m->lan_addresses + 4 * i);
+        if (!a.is_unspecified())
+            d.other_addresses.insert(a);
+    }
+    if (c->endpoint.address().is_v4() && !c->endpoint.address().is_unspecified())
+        d.other_addresses.insert(IPv4(c->endpoint.address().to_v4().to_uint()));
+    c->hello_passed = true;
+    c->hello_timer.cancel();
+    QLOG(info) << c->name << "received 'hello2' from uuid " << u << " and the following addresses: "
+               << ipset_to_string(d.other_addresses);
+
+    processComm(c, b, h, ECommType::hello2);
+    owner.reset();
+    readComm(c);
+}
+
+void Hull::async_write(const TConnPtr& c, NetBuffer* b)
+{
+    if (!b) {
+        QLOG(error) << c->name << "cannot write NULL buffer";
+        return;
+    }
+    std::unique_ptr<NetBuffer> owner(b);
+    if (c->failed)
+        return;
+    if (b->length == 0) {
+        if (b->type == NetBuffer::partially_decrypted || b->type == NetBuffer::fully_decrypted) {
+            b->length = reinterpret_cast<const CommHeader1*>(b->data)->size_of_packet();
+            QLOG(warning) << "buffer length was incorrectly set to zero; updating it to " << b->length
+                          << " bytes (from header)";
+        }
+        if (b->length == 0) {
+            QLOG(error) << c->name << "invalid write of 0-byte buffer";
+            return;
+        }
+    }
+    NetBuffer* e = b->get(NetBuffer::encrypted);
+    owner.release();
+    c->pending_writes.push_back(e);
+    const size_t n = c->pending_writes.size();
+    if (n == 1) {
+        async_write(c);
+        return;
+    }
+    const time_t now = std::time(nullptr);
+    if (now > last_queue_report + 30) {
+        if (n > 75) {
+            QLOG(warning) << c->name << "send deque now has " << n << " packets waiting to be sent";
+            last_queue_report = now;
+        } else if (n > 25) {
+            QLOG(debug) << c->name << "send deque now has " << n << " packets waiting to be sent";
+            last_queue_report = now;
+        }
+    }
+}
+
+void Hull::async_write(const TConnPtr& c)
+{
+    if (c->pending_writes.empty() || c->failed)
+        return;
+    NetBuffer* front = c->pending_writes.front();
+    boost::asio::async_write(
+        c->socket, boost::asio::buffer(front->data, front->length),
+        [this, c, front](const boost::system::error_code& ec, size_t n) {
+            // On stop or cancel the queue is freed with the link.
+            if (done || ec == boost::asio::error::operation_aborted)
+                return;
+            const size_t L = front->length;
+            Statistics& s = stats.last_minute;
+            if (!ec && n == L) {
+                if (c->is_direct) {
+                    ++s.direct_packets_sent;
+                    s.direct_bytes_sent += n;
+                } else {
+                    ++s.server_packets_sent;
+                    s.server_bytes_sent += n;
+                }
+                c->pending_writes.pop_front();
+                delete front;
+                async_write(c);
+                return;
+            }
+            QLOG(error) << c->name << "wrote " << n << " bytes instead of the expected " << L
+                        << " bytes: " << ec.message();
+            ++s.packets_dropped;
+            s.bytes_dropped += L - n;
+            connection_failed(c);
+            if (!c->pending_writes.empty() && c->pending_writes.front() == front) {
+                c->pending_writes.pop_front();
+                delete front;
+            }
+        });
+}
+
+void Hull::connection_failed(TCPConnection* p)
+{
+    TConnPtr c = find_handle(p);
+    if (!c)
+        QLOG(warning) << (p ? p->name : std::string()) << "ignoring connection since it wasn't yet tracked";
+    connection_failed(c);
+}
+
+void Hull::fail_link(const TConnPtr& c, const std::string& text)
+{
+    QLOG(error) << c->name << text;
+    connection_failed(c);
+}
+
+}  // namespace QEL

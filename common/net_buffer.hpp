@@ -1,0 +1,51 @@
+#pragma once
+// A message in one of its forms, paired with its other form. A pair is one unit of ownership:
+// deleting either member deletes both.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace QEL {
+
+constexpr size_t NET_BUFFER_SIZE = 2048;
+
+// A (pointer, size) view handed to the socket reads; always into the buffer's own data.
+struct BufferView {
+    uint8_t* data;
+    size_t size;
+};
+
+class NetBuffer {
+public:
+    enum EType { invalid = 0, encrypted = 1, partially_decrypted = 2, fully_decrypted = 3 };
+
+    size_t length = 0;
+    NetBuffer* related = nullptr;
+    EType type;
+    uint8_t data[NET_BUFFER_SIZE];
+    const BufferView whole_view;
+    const BufferView body_view;
+
+    explicit NetBuffer(EType type);
+    // An unpaired copy of `other`'s type, length and bytes.
+    NetBuffer(const NetBuffer& other);
+    NetBuffer& operator=(const NetBuffer&) = delete;
+    ~NetBuffer();
+
+    void clone(const NetBuffer& other);
+    void clear(bool also_related);
+    void clear(EType type);
+    std::string name() const;
+    std::string name(EType type) const;
+    // Returns the (reused or new) related buffer, now of form `type`. Owned by the pair.
+    NetBuffer* create_related_buffer(EType type);
+    // The member of the pair holding form `type`, running the cipher when needed.
+    NetBuffer* get(EType type);
+    bool lengths_are_valid();
+};
+
+size_t number_of_pkcs_padding_bytes(const size_t& n);
+size_t length_including_pkcs_padding(const size_t& n);
+
+}  // namespace QEL

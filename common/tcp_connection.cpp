@@ -1,0 +1,115 @@
+#include "tcp_connection.hpp"
+
+#include <sstream>
+
+#include "hull.hpp"
+#include "logging.hpp"
+#include "net_buffer.hpp"
+
+namespace QEL {
+
+uint64_t Connection::next_connection_id = 1;
+
+Connection::Connection() : id(next_connection_id++), name(std::to_string(id) + ": "), uuid(nil_uuid()), hull(&Hull::get()) {}
+
+std::string connection_name(uint64_t id, const boost::asio::ip::tcp::endpoint& ep)
+{
+    std::ostringstream os;
+    os << id << "->" << ep.address().to_string() << ":" << ep.port() << ": ";
+    return os.str();
+}
+
+TCPConnection::TCPConnection()
+    : socket(hull->io), endpoint(boost::asio::ip::address_v4::any(), 0), hello_timer(hull->io)
+{
+    name = std::to_string(id) + "->? ";
+}
+
+TCPConnection::TCPConnection(const boost::asio::ip::tcp::endpoint& ep, const UUID& u)
+    : socket(hull->io), endpoint(ep), hello_timer(hull->io)
+{
+    if (!u.is_nil()) {
+        uuid = u;
+        is_direct = true;
+    }
+    name = connection_name(id, endpoint);
+}
+
+TCPConnection::~TCPConnection()
+{
+    if (socket.is_open()) {
+        QLOG(trace) << name << "closing open connection to " << endpoint;
+        socket.cancel(last_error);
+        QLOG(trace) << name << "socket has been cancelled";
+        socket.close(last_error);
+        QLOG(trace) << name << "socket has been closed";
+    }
+    if (!pending_writes.empty()) {
+        QLOG(trace) << name << "need to delete " << pending_writes.size() << " pending writes";
+        for (NetBuffer* b : pending_writes)
+            delete b;
+        pending_writes.clear();
+        QLOG(trace) << name << "pending write deque is now empty";
+    }
+    QLOG(trace) << name << "destructing connection";
+}
+
+void TCPConnection::set_socket_options()
+{
+    using boost::asio::ip::tcp;
+    using boost::asio::socket_base;
+    socket.non_blocking(false, last_error);
+    socket.native_non_blocking(false, last_error);
+    socket.set_option(tcp::no_delay(true), last_error);
+    socket.set_option(socket_base::linger(false, 0), last_error);
+    socket.set_option(socket_base::keep_alive(true), last_error);
+    socket.set_option(socket_base::reuse_address(true), last_error);
+    socket.set_option(socket_base::send_buffer_size(2048), last_error);
+    socket.set_option(socket_base::receive_buffer_size(2048), last_error);
+}
+
+void TCPConnection::async_connect()
+{
+    if (endpoint.address().is_unspecified())
+        throw_invalid_argument(__PRETTY_FUNCTION__, -1, "Cannot connect to unspecified IP address.");
+    if (endpoint.port() == 0)
+        throw_invalid_argument(__PRETTY_FUNCTION__, -1,
+                               "Cannot connect to invalid TCP port " + std::to_string(endpoint.port()) + ".");
+    if (socket.is_open())
+        throw_runtime_error(__PRETTY_FUNCTION__, -1, "Socket is already open.");
+
+    socket.open(endpoint.protocol(), last_error);
+    set_socket_options();
+    QLOG(trace) << name << "connecting to " << endpoint;
+    // The handle keeps the link alive until the completion has run, whoever else lets go of it.
+    TConnPtr self = shared_from_this();
+    socket.async_connect(endpoint, [self](const boost::system::error_code& ec) {
+        self->last_error = ec;
+        Hull& h = *self->hull;
+        // A link that was replaced, aged out or stopped meanwhile is simply let go.
+        if (h.done || !h.find_handle(self.get()))
+            return;
+        if (!ec) {
+            QLOG(debug) << self->name << "tcp beam established to " << self->endpoint;
+            h.validate_new_connection(self.get());
+        } else {
+            QLOG(error) << self->name << "tcp beam to " << self->endpoint << " has failed: " << ec.message();
+            h.connection_failed(self.get());
+        }
+    });
+}
+
+void TCPConnection::accepted()
+{
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    last_error = ec;
+    if (ec)
+        ep = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+    endpoint = ep;
+    name = connection_name(id, endpoint);
+    set_socket_options();
+    QLOG(info) << name << "connection accepted";
+}
+
+}  // namespace QEL

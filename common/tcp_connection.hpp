@@ -1,0 +1,68 @@
+#pragma once
+// One link between two programs: owns the socket and the queue of encrypted frames.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "types.hpp"
+
+namespace QEL {
+
+class Hull;
+class NetBuffer;
+class TCPConnection;
+using TConnPtr = std::shared_ptr<TCPConnection>;
+
+class Connection {
+public:
+    Connection();
+    virtual ~Connection() = default;
+    virtual void set_socket_options() = 0;
+
+    uint64_t id;
+    std::string name;
+    UUID uuid;
+    Hull* hull;
+    boost::system::error_code last_error;
+
+    static uint64_t next_connection_id;
+};
+
+class TCPConnection : public Connection, public std::enable_shared_from_this<TCPConnection> {
+public:
+    // For a link about to be accepted by the listener.
+    TCPConnection();
+    // For an outgoing link; a non-nil uuid makes it a direct client-to-client link.
+    TCPConnection(const boost::asio::ip::tcp::endpoint& endpoint, const UUID& uuid);
+    ~TCPConnection() override;
+
+    void set_socket_options() override;
+    // Must be called on a link owned by a TConnPtr: the pending connect holds one.
+    virtual void async_connect();
+    virtual void accepted();
+
+    bool is_direct = false;
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::endpoint endpoint;
+    std::deque<NetBuffer*> pending_writes;
+
+    // Set once the peer's hello2 passed every check; until then only hello2 is acted on.
+    bool hello_passed = false;
+    // Set on links that this program's listener accepted.
+    bool inbound = false;
+    // Set once the link has been handed to connection_failed: no further read or write starts.
+    bool failed = false;
+    // Closes links that never deliver a valid hello2.
+    boost::asio::steady_timer hello_timer;
+};
+
+// Builds "<id>-><address>:<port>: ".
+std::string connection_name(uint64_t id, const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace QEL

@@ -1,0 +1,86 @@
+#pragma once
+// What a program knows about the other devices, by uuid and by overlay address.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tcp_connection.hpp"
+#include "types.hpp"
+
+namespace QEL {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class TrackerData {
+public:
+    bool active = false;
+    EMode mode = EMode::unknown;
+    UUID uuid{};
+    IPv4 qel_address;
+    std::set<IPv4> other_addresses;
+    std::set<IPv4> possible_mesh;
+    TConnPtr connection;
+    TConnPtr pending_connection;
+    TimePoint last_update{};
+    TimePoint next_mesh_attempt{};
+    std::string hostname;
+    std::string os_name;
+    std::string version;
+    std::string message;
+    uint64_t start_time = 0;
+    uint64_t boot_time = 0;
+    int64_t disconnected_at = 0;
+
+    // Link open, active, overlay address known, at least one real address.
+    bool is_fully_active() const;
+    // One-line description; consults the hull's tracker (Hull::get()).
+    std::string as_debug() const;
+};
+
+class Tracker {
+public:
+    std::map<UUID, TrackerData> trk_map;
+    std::map<IPv4, UUID> qel_map;
+
+    bool exists(const IPv4& address) const;
+    bool exists(const UUID& uuid) const;
+    bool exists(const TConnPtr& c) const;
+    UUID uuid_for_destination(const IPv4& address) const;
+
+    TrackerData& get(const UUID& uuid);
+    TrackerData& get(const IPv4& address);
+    TrackerData& get(const TConnPtr& c);
+
+    std::set<TConnPtr> get_all_connections_other_than(const TConnPtr& excluded) const;
+    std::set<TConnPtr> get_all_connections() const;
+    std::set<UUID> get_all_uuids() const;
+    std::set<UUID> get_all_active_uuids() const;
+
+    TrackerData& update_entry(const UUID& uuid);
+    TrackerData& add_inactive_entry(const UUID& uuid, const IPv4& address);
+    TrackerData& add_active_entry(const UUID& uuid, const IPv4& address, const TConnPtr& c);
+    TrackerData& activate_entry(const TConnPtr& c);
+    TrackerData& deactivate_entry(const UUID& uuid);
+    TrackerData& deactivate_entry(const TConnPtr& c);
+    // `now` is taken from the system clock unless a test passes one.
+    void deactivate_old_entries(TimePoint now = TimePoint{});
+    // Points `address` at `uuid` in the address index.
+    void map_address(const IPv4& address, const UUID& uuid);
+
+    TConnPtr get_shared_pointer(TCPConnection* p);
+    TConnPtr create_shared_pointer(TCPConnection* p);
+
+    void export_to_cache(const IPv4& network) const;
+    void import_from_cache(const IPv4& network);
+};
+
+// Cache file pieces, free of I/O so tests can reach them.
+std::string cache_file_path(const IPv4& network);
+std::string cache_file_text(const Tracker& tracker);
+// Feeds every matching line of `text` to add_inactive_entry; throws on an unparsable uuid or address.
+void import_cache_text(Tracker& tracker, const std::string& text);
+
+}  // namespace QEL

@@ -1,0 +1,80 @@
+#include "server_hull.hpp"
+
+#include <cstdlib>
+
+#include "address_pool.hpp"
+#include "helpers.hpp"
+#include "logging.hpp"
+
+namespace QEL {
+
+ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io)
+{
+    QLOG(debug) << "outer server hull constructed";
+}
+
+ServerHull::~ServerHull()
+{
+    QLOG(debug) << "outer server hull destruction in progress";
+    graphviz_timer.cancel();
+    done = true;
+    io_error.clear();
+    if (!tracker.trk_map.empty())
+        tracker.export_to_cache(network);
+    reset_UPnP();
+}
+
+void ServerHull::run_second_stage()
+{
+    while (!done) {
+        const auto cycle_start = std::chrono::steady_clock::now();
+        setup_UPnP();
+        tracker.import_from_cache(network);
+        setup_address_pool();
+        setup_listener();
+        if (!gv_filename.empty())
+            start_graphviz_network_diagram_timer();
+        if (!io_error) {
+            QLOG(info) << "running IO loop";
+            io_error.clear();
+            io.restart();
+            io.run();
+            // A loop that returns normally reports success, whatever handlers left in io_error.
+            io_error.clear();
+        }
+        if (io_error)
+            QLOG(error) << "QEL server has failed: " << io_error.message();
+        io_error.clear();
+        if (done)
+            return;
+        wait_for_restart(cycle_start);
+    }
+}
+
+void ServerHull::setup_address_pool()
+{
+    address_pool = build_address_pool(network, sequential, [] { return std::rand(); });
+    QLOG(debug) << "IPv4 pool contains " << address_pool.size() << " entries: " << IPv4(network.to_uint() + 1)
+                << " to " << IPv4(network.to_uint() + 254);
+}
+
+void ServerHull::connection_failed(const TConnPtr& c)
+{
+    if (!c)
+        return;
+    ++stats.last_minute.connections_dropped;
+    QLOG(warning) << c->name << "connection has failed and will be deleted";
+    c->failed = true;
+    c->socket.cancel(io_error);
+    if (!tracker.exists(c))
+        return;
+    // A link that a reconnect already replaced must not take the healthy new link down with it.
+    TrackerData& d = tracker.get(c);
+    if (d.connection != c && d.pending_connection != c) {
+        QLOG(info) << c->name << "stale link of " << d.uuid << " has ended; its newer link stays";
+        return;
+    }
+    tracker.deactivate_entry(c);
+}
+
+}  // namespace QEL

@@ -1,0 +1,59 @@
+#pragma once
+// The server program: address pool, relaying, peer lists, statistics, diagram and UPnP.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+#include "hull.hpp"
+
+namespace QEL {
+
+class ServerHull : public Hull {
+public:
+    ServerHull(int argc, char** argv);
+    ~ServerHull() override;
+
+    using Hull::connection_failed;
+    using Hull::processComm;
+
+    void run_second_stage() override;
+    void connection_failed(const TConnPtr& c) override;
+    void processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type) override;
+
+    void setup_address_pool();
+
+    void start_graphviz_network_diagram_timer();
+    void generate_network_diagram();
+
+    void setup_UPnP();
+    void renew_UPnP_mappings();
+    void read_UPnP_mappings();
+    bool create_UPnP_mapping(const std::string& protocol);
+    bool delete_UPnP_mapping(const std::string& protocol);
+    void reset_UPnP();
+
+    boost::asio::system_timer graphviz_timer;
+    std::map<UUID, CommStats1> client_stats;
+    std::map<UUID, std::set<UUID>> mesh_peers;
+
+    // UPnP state; only this program talks to a gateway.
+    IPv4 upnp_lan_address;
+    IPv4 upnp_wan_address;
+    UPNPDev* upnp_devices = nullptr;
+    UPNPUrls upnp_urls{};
+    IGDdatas upnp_data{};
+
+private:
+    void handle_hello(const TConnPtr& c);
+    void send_peer_list();
+    void relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header);
+    void store_stats(const TConnPtr& c, NetBuffer* buffer);
+    void count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination);
+};
+
+}  // namespace QEL

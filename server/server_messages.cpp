@@ -1,0 +1,172 @@
+#include <cstring>
+#include <memory>
+
+#include "address_pool.hpp"
+#include "helpers.hpp"
+#include "logging.hpp"
+#include "server_hull.hpp"
+
+namespace QEL {
+
+namespace {
+uint64_t drop_count = 0;
+int64_t drop_window_start = 0;
+}  // namespace
+
+void ServerHull::processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type)
+{
+    switch (type) {
+    case ECommType::hello2: handle_hello(c); break;
+    case ECommType::data1: relay_data(c, buffer, header); break;
+    case ECommType::stats1: store_stats(c, buffer); break;
+    default: break;
+    }
+}
+
+void ServerHull::handle_hello(const TConnPtr& c)
+{
+    const UUID u = c->uuid;
+    TrackerData& e = tracker.get(u);
+
+    AddressRequest request;
+    request.uuid = u;
+    request.previous = e.qel_address;
+    request.other_addresses = e.other_addresses;
+    for (const auto& entry : tracker.trk_map) {
+        if (entry.first == u || entry.second.qel_address.is_unspecified())
+            continue;
+        request.held_by_others.insert(entry.second.qel_address);
+        if (entry.second.is_fully_active())
+            request.held_by_active.emplace(entry.second.qel_address, entry.second.as_debug());
+    }
+    const AddressChoice choice = choose_overlay_address(request, network, sequential, address_pool);
+    if (choice.rule == AddressRule::pool_empty) {
+        QLOG(warning) << c->name << "no free overlay address is left for uuid " << u << "; refusing the client";
+        e.qel_address = IPv4();
+        connection_failed(c);
+        return;
+    }
+    e.qel_address = choice.address;
+
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+    auto* address = reinterpret_cast<CommAddress1*>(b->data);
+    address->set(network, netmask, e.qel_address);
+    b->length = address->header.size_of_packet();
+    NetBuffer* encrypted = b->get(NetBuffer::encrypted);
+    ++stats.last_minute.server_packets_sent;
+    stats.last_minute.server_bytes_sent += encrypted->length;
+    b.release();
+    async_write(c, encrypted);
+
+    send_peer_list();
+}
+
+void ServerHull::send_peer_list()
+{
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+    const std::set<UUID> active = tracker.get_all_active_uuids();
+    size_t i = 0;
+    for (const UUID& u : active) {
+        if (i == MAX_LIST_ENTRIES)
+            break;
+        const TrackerData& p = tracker.get(u);
+        auto* entry = reinterpret_cast<CommList2Entry*>(b->data + sizeof(CommList2) + i * sizeof(CommList2Entry));
+        std::memset(entry, 0, sizeof(CommList2Entry));
+        write_uuid(entry->uuid, p.uuid);
+        p.qel_address.to_network_bytes(entry->address);
+        int slot = 0;
+        for (const IPv4& a : p.other_addresses) {
+            if (slot == 3)
+                break;
+            if (a.first_octet() == 127)
+                continue;
+            a.to_network_bytes(entry->lan_addresses + 4 * slot++);
+        }
+        write_text(entry->hostname, sizeof(entry->hostname), p.hostname);
+        QLOG(info) << "list[" << i << "]: " << p.uuid << ": " << ipset_to_string(p.other_addresses) << " aka "
+                   << p.qel_address << " [" << p.hostname << "]";
+        ++i;
+    }
+    if (active.size() > MAX_LIST_ENTRIES)
+        QLOG(warning) << "too many entries to send all of them (" << active.size() << ")";
+    auto* list = reinterpret_cast<CommList2*>(b->data);
+    list->set(i);
+    b->length = list->header.size_of_packet();
+    NetBuffer* encrypted = b->get(NetBuffer::encrypted);
+    for (const TConnPtr& link : tracker.get_all_connections()) {
+        QLOG(trace) << link->name << "sending peer list: " << i << " records";
+        auto* copy = new NetBuffer(*encrypted);
+        ++stats.last_minute.server_packets_sent;
+        stats.last_minute.server_bytes_sent += copy->length;
+        async_write(link, copy);
+    }
+}
+
+void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header)
+{
+    const auto* data = reinterpret_cast<const CommData1*>(buffer->data);
+    const UUID destination = read_uuid(data->destination_uuid);
+    // The very ciphertext that arrived travels on: no re-encryption on the relay path.
+    NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
+    const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
+    Statistics& s = stats.last_minute;
+
+    if (!destination.is_nil() && tracker.exists(destination)) {
+        TrackerData& p = tracker.get(destination);
+        if (p.is_fully_active()) {
+            auto* copy = new NetBuffer(*encrypted);
+            ++s.server_packets_forwarded;
+            s.server_bytes_forwarded += copy->length;
+            async_write(p.connection, copy);
+        } else {
+            const std::string proto = buffer->length >= 46 ? proto_to_string(data) : std::string("unknown");
+            count_drop(c, travelled, proto, p);
+        }
+        return;
+    }
+    for (const TConnPtr& link : tracker.get_all_connections_other_than(c)) {
+        auto* copy = new NetBuffer(*encrypted);
+        ++s.server_packets_forwarded;
+        s.server_bytes_forwarded += copy->length;
+        async_write(link, copy);
+    }
+}
+
+void ServerHull::count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination)
+{
+    ++stats.last_minute.packets_dropped;
+    stats.last_minute.bytes_dropped += bytes;
+    ++drop_count;
+    const int64_t now = std::time(nullptr);
+    if (drop_window_start == 0) {
+        drop_window_start = now;
+        return;
+    }
+    if (now > drop_window_start + 300 || drop_count > 999) {
+        QLOG(warning) << drop_count << " packets dropped in the last " << get_approximate_time(drop_window_start)
+                      << " due to inactive client state; e.g., from " << c->name << " " << bytes << "-byte " << proto
+                      << " packet to " << destination.as_debug();
+        drop_count = 0;
+        drop_window_start = 0;
+    }
+}
+
+void ServerHull::store_stats(const TConnPtr& c, NetBuffer* buffer)
+{
+    const auto* record = reinterpret_cast<const CommStats1*>(buffer->data);
+    const UUID u = c->uuid;
+    client_stats[u] = *record;
+    std::set<UUID>& peers = mesh_peers[u];
+    peers.clear();
+    const uint32_t announced = get_be32(record->number_of_peers);
+    // Never more than the message really holds, whatever its count says.
+    const size_t held = (buffer->length - sizeof(CommStats1)) / 16;
+    const size_t n = std::min<size_t>(announced, held);
+    for (size_t i = 0; i < n; ++i)
+        peers.insert(read_uuid(buffer->data + sizeof(CommStats1) + 16 * i));
+    QLOG(trace) << c->name << "received statistics from client (mesh connections: " << announced
+                << ", in: " << printable(read_text(record->tap_bps_in, 32))
+                << ", out: " << printable(read_text(record->tap_bps_out, 32)) << ")";
+}
+
+}  // namespace QEL

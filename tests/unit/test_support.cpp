@@ -1,0 +1,85 @@
+#include "test_support.hpp"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "cipher.hpp"
+
+namespace QEL {
+namespace test {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+
+struct LogCapture::Impl {
+    boost::shared_ptr<std::stringstream> stream = boost::make_shared<std::stringstream>();
+    boost::shared_ptr<sinks::synchronous_sink<sinks::text_ostream_backend>> sink;
+};
+
+LogCapture::LogCapture() : impl(new Impl)
+{
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(impl->stream);
+    impl->sink = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend);
+    impl->sink->set_formatter(expr::stream << logging::trivial::severity << ": " << expr::smessage);
+    logging::core::get()->set_logging_enabled(true);
+    logging::core::get()->add_sink(impl->sink);
+}
+
+LogCapture::~LogCapture() { logging::core::get()->remove_sink(impl->sink); }
+
+std::string LogCapture::text() const
+{
+    impl->sink->flush();
+    return impl->stream->str();
+}
+
+bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+int LogCapture::count(const std::string& severity, const std::string& needle) const
+{
+    std::istringstream in(text());
+    std::string line;
+    int n = 0;
+    const std::string prefix = severity + ": ";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0 && line.find(needle) != std::string::npos)
+            ++n;
+    return n;
+}
+
+void LogCapture::clear()
+{
+    impl->sink->flush();
+    impl->stream->str("");
+}
+
+static char arg0[] = "qel_test";
+static char* test_argv[] = {arg0, nullptr};
+
+TestHull::TestHull(EMode m) : Hull(m, 1, test_argv) {}
+
+TestHull::~TestHull()
+{
+    // Drop links before the base destructor runs its own stop.
+    done = true;
+}
+
+CipherScope::CipherScope()
+{
+    StrMap config;
+    config["cipher_iv"] = "000102030405060708090a0b0c0d0e0f";
+    config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
+    config["conf_filename"] = "/nonexistent/qel-test.conf";
+    Cipher::initialize(config);
+}
+
+CipherScope::~CipherScope() { Cipher::reset(); }
+
+}  // namespace test
+}  // namespace QEL
