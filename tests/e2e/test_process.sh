@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # helpers are called through check
+# Process-level behaviour of both programs: version and help output, the first
+# server start that writes the configuration file with its identity and cipher
+# items, a restart that reuses them, the orderly stop on SIGTERM, the log file
+# layout, the client's refusal to start without the cipher items, and fatal
+# option errors. Every program runs in an anonymous network namespace with a
+# private /etc and /var, so nothing of the machine's own files is touched.
+#
+# Usage: test_process.sh [QEL_SERVER QEL_CLIENT]
+set -u
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+QEL_SERVER=${1:-$QEL_SERVER}
+QEL_CLIENT=${2:-$QEL_CLIENT}
+qelt_init
+
+if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
+    die "programs not found: $QEL_SERVER $QEL_CLIENT"
+fi
+
+LAYOUT='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} \[[^]]+:[^]]+\] *(trace|debug|info|warning|error|fatal)  - '
+SIGTERM_TEXT="signal #15 (Terminated)"
+
+# Every log line that starts with a date has the full layout, and there are some.
+log_layout_ok() {
+    local file=$1 dated bad
+    dated=$(grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2} ' "$file")
+    bad=$(grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} ' "$file" | grep -cvE "$LAYOUT")
+    [ "$dated" -ge 10 ] && [ "$bad" -eq 0 ]
+}
+
+# The file has a record of the given severity (right-aligned in 8 characters) and text.
+log_record() {
+    local file=$1 severity=$2 text=$3
+    grep -F -- "$(printf '] %8s  - %s' "$severity" "$text")" "$file" | grep -qE "$LAYOUT"
+}
+
+same_text() { [ -n "$1" ] && [ "$1" = "$2" ]; }
+status_is() { [ "$QELT_LAST_STATUS" = "$1" ]; }
+# A non-zero status that is not the one of an expired timeout.
+failed_on_its_own() { [ "$1" -ne 0 ] && [ "$1" -ne 124 ] && [ "$1" -ne 137 ]; }
+
+# ------------------------------------------------------------------ version and help
+
+for mode in server client; do
+    if [ $mode = server ]; then bin=$QEL_SERVER; else bin=$QEL_CLIENT; fi
+    dir=$QELT_TMP/version-$mode
+    private_root "$dir"
+    isolated_fg "$dir" 20 "$bin" --version >"$dir.out" 2>"$dir.err"
+    rc=$?
+    check "$mode --version exits 0" [ $rc -eq 0 ]
+    check "$mode --version prints exactly two lines" [ "$(wc -l <"$dir.out")" -eq 2 ]
+    check "$mode --version first line" [ "$(head -n 1 "$dir.out")" = "Linux QEL $mode v$QEL_VERSION" ]
+    check "$mode --version still opens its default log file" \
+        file_has "$dir/var/log/qel_$mode.log" "stopping Linux QEL $mode v$QEL_VERSION"
+    check "$mode --version writes no configuration file" [ ! -e "$dir/etc/qel.conf" ]
+
+    isolated_fg "$dir" 20 "$bin" --help >"$dir.help" 2>/dev/null
+    rc=$?
+    check "$mode --help exits 0" [ $rc -eq 0 ]
+    check "$mode --help has the caption" file_has "$dir.help" "QEL options"
+    if [ $mode = server ]; then
+        groups="Common options:|Logging and statistics:|Server options:"
+        options="--conf --help --version --log --stats --scorecard --graphviz --network --port --sequential --upnptimeout"
+        foreign="--server Client options"
+    else
+        groups="Common options:|Logging and statistics:|Client options:"
+        options="--conf --help --version --log --stats --scorecard --port --server"
+        foreign="--graphviz --network --sequential --upnptimeout Server options"
+    fi
+    shown=$(grep -E "^ *(Common options|Logging and statistics|Server options|Client options):" "$dir.help" |
+        sed 's/^ *//' | paste -sd'|')
+    check "$mode --help shows the groups in order ($shown)" [ "$shown" = "$groups" ]
+    missing=""
+    for o in $options; do grep -qE -- "^ *$o( |$)" "$dir.help" || missing="$missing $o"; done
+    check "$mode --help lists all its options${missing:+ (missing:$missing)}" [ -z "$missing" ]
+    present=""
+    for o in $foreign; do grep -qF -- "$o" "$dir.help" && present="$present $o"; done
+    check "$mode --help lists nothing of the other program${present:+ (found:$present)}" [ -z "$present" ]
+done
+
+# ------------------------------------------------------------------ first server start
+
+sdir=$QELT_TMP/server-root
+private_root "$sdir"
+files=$QELT_TMP/server-files
+mkdir -p "$files"
+conf=$files/qel.conf
+slog=$files/s.log
+
+run_isolated "$sdir" "$files/console.1" "$QEL_SERVER" --conf "$conf" --log "$slog" --upnptimeout 0
+pid=$QELT_LAST_PID
+if ! wait_for 30 file_has "$slog" "running IO loop"; then
+    cat "$files/console.1"
+    die "first server start did not reach its event loop"
+fi
+check "first start writes the configuration file from the template" \
+    grep -qE "^# QEL configuration file originally created by QEL v$QEL_VERSION on " <(head -n 1 "$conf")
+check "the configuration file is mode 0600" [ "$(stat -c %a "$conf")" = 600 ]
+check "server_uuid is appended" [ "$(grep -cE '^server_uuid=[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$' "$conf")" -eq 1 ]
+check "cipher_iv is appended (32 hex digits)" [ "$(grep -cE '^cipher_iv=[0-9a-f]{32}$' "$conf")" -eq 1 ]
+check "cipher_key is appended (64 hex digits)" [ "$(grep -cE '^cipher_key=[0-9a-f]{64}$' "$conf")" -eq 1 ]
+check "UPnP is off" file_has "$slog" "UPnP support is disabled"
+uuid=$(sed -n 's/^server_uuid=//p' "$conf")
+key=$(sed -n 's/^cipher_key=//p' "$conf")
+iv=$(sed -n 's/^cipher_iv=//p' "$conf")
+server_hash=$(sed -n 's/.*openssl encryption\/decryption cipher hash: //p' "$slog" | head -n 1)
+
+check "server stops within 20 s of SIGTERM" stop_pid "$pid" 20
+check "server exit status after SIGTERM is 0 (was $QELT_LAST_STATUS)" status_is 0
+check "fatal record of the signal" log_record "$slog" fatal "FATAL!  Signal handler called for $SIGTERM_TEXT."
+check "warning that the io service stopped" log_record "$slog" warning "io service has been stopped due to $SIGTERM_TEXT"
+check "stop line" log_record "$slog" info "stopping Linux QEL server v$QEL_VERSION"
+check "console shows the bare signal text" grep -qxF "FATAL!  Signal handler called for $SIGTERM_TEXT." "$files/console.1"
+check "log file lines have the expected layout" log_layout_ok "$slog"
+check "start record is right-aligned info" grep -qE "\]    info  - starting Linux QEL server v$QEL_VERSION\$" "$slog"
+
+# ------------------------------------------------------------------ second server start
+
+cp "$conf" "$files/qel.conf.first"
+run_isolated "$sdir" "$files/console.2" "$QEL_SERVER" --conf "$conf" --log "$slog" --upnptimeout 0
+pid=$QELT_LAST_PID
+check "second start reaches its event loop" wait_for 30 count_above "$slog" "running IO loop" 1
+check "second start imports the uuid" log_record "$slog" info "imported previous server UUID: $uuid"
+check "second start imports the cipher iv" file_has "$slog" "imported existing 128-bit cipher iv"
+check "second start appends nothing" cmp -s "$conf" "$files/qel.conf.first"
+check "second server stops on SIGTERM" stop_pid "$pid" 20
+check "second exit status is 0" status_is 0
+check "server log never holds the cipher key" file_lacks "$slog" "$key"
+
+# ------------------------------------------------------------------ client without cipher items
+
+cdir=$QELT_TMP/client-root
+private_root "$cdir"
+cconf=$QELT_TMP/client-files/qel.conf
+clog=$QELT_TMP/client-files/c.log
+mkdir -p "$(dirname "$cconf")"
+# Lines that the options library accepts but that carry no usable item.
+cat >"$cconf" <<'EOF'
+# client settings without the cipher items
+port=43439
+junk key with blanks = 5
+empty_value=
+= novalue
+bad!key=1
+EOF
+isolated_fg "$cdir" 30 "$QEL_CLIENT" --server 127.0.0.1 --conf "$cconf" --log "$clog" >/dev/null 2>"$clog.console"
+rc=$?
+check "client without cipher items exits non-zero on its own (was $rc)" failed_on_its_own $rc
+check "malformed configuration lines are skipped" \
+    log_record "$clog" info "imported 2 configuration items from $cconf"
+check "cipher_iv length error" log_record "$clog" error \
+    "cipher_iv must be 16 bytes in length or 32 hex digits (actual: 0 characters)"
+check "cipher_key length error" log_record "$clog" error \
+    "cipher_key must be 32 bytes in length or 64 hex digits (actual: 0 characters)"
+check "copy hint" log_record "$clog" error \
+    "Please copy cipher_iv and cipher_key values from the server's qel.conf configuration file to enable encryption/decryption."
+check "error pattern names the file" log_record "$clog" error \
+    "ERROR!  failed to import required encryption settings from $cconf"
+check "fatal record" log_record "$clog" fatal \
+    "FATAL!  Exiting due to std::invalid_argument exception:  failed to import required encryption settings from $cconf"
+check "client_uuid is appended" grep -qE '^client_uuid=[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$' "$cconf"
+check "the client generates no cipher items" file_lacks "$cconf" "cipher_"
+
+# ------------------------------------------------------------------ client with the copied cipher items
+
+# The operator's copy, with blanks and a comment around the value, which the reader drops.
+{
+    echo "cipher_iv = $iv   # copied from the server"
+    echo "cipher_key=$key"
+} >>"$cconf"
+isolated_fg "$cdir" 30 "$QEL_CLIENT" --server 127.0.0.1 --conf "$cconf" --log "$clog" >/dev/null 2>"$clog.console2"
+rc=$?
+check "client with no server to reach exits non-zero on its own (was $rc)" failed_on_its_own $rc
+check "client imports the cipher iv" file_has "$clog" "imported existing 128-bit cipher iv"
+check "client imports the cipher key" file_has "$clog" "imported existing 256-bit cipher key"
+client_hash=$(sed -n 's/.*openssl encryption\/decryption cipher hash: //p' "$clog" | tail -n 1)
+check "client and server agree on the cipher hash ($client_hash)" same_text "$client_hash" "$server_hash"
+check "client ends when no server link remains" log_record "$clog" fatal \
+    "FATAL!  Exiting due to std::runtime_error exception:  No connection remains to the QEL server."
+check "client log never holds the cipher key" file_lacks "$clog" "$key"
+check "client console never shows the cipher key" file_lacks "$clog.console2" "$key"
+check "client log lines have the expected layout" log_layout_ok "$clog"
+
+# ------------------------------------------------------------------ fatal option errors
+
+for mode in server client; do
+    if [ $mode = server ]; then
+        cmd=("$QEL_SERVER" --port abc --upnptimeout 0)
+    else
+        cmd=("$QEL_CLIENT" --port abc --server 127.0.0.1)
+    fi
+    dir=$QELT_TMP/badport-$mode
+    private_root "$dir"
+    isolated_fg "$dir" 30 "${cmd[@]}" >/dev/null 2>"$dir.err"
+    rc=$?
+    check "$mode --port abc exits non-zero on its own (was $rc)" failed_on_its_own $rc
+    check "$mode --port abc ends with the fatal line naming the value" \
+        grep -qE "^FATAL!  Exiting due to .* exception:  .*abc.*port" "$dir.err"
+done
+
+finish
