@@ -81,11 +81,12 @@ file_lacks() { ! file_has "$@"; }
 # count_of FILE TEXT — number of lines holding TEXT (0 when the file is missing).
 count_of() { if [ -f "$1" ]; then grep -cF -- "$2" "$1"; else echo 0; fi; }
 
-# wait_for SECONDS COMMAND... — polls the command every 0.2 s until it succeeds.
+# wait_for SECONDS COMMAND... — runs the command every 0.2 s until it succeeds or
+# SECONDS have passed (a last try is made at the deadline).
 wait_for() {
     local seconds=$1; shift
-    local tries=$((seconds * 5)) i
-    for ((i = 0; i < tries; i++)); do
+    local deadline=$((SECONDS + seconds)) i
+    for ((i = 0; i < seconds * 5 && SECONDS < deadline; i++)); do
         "$@" && return 0
         sleep 0.2
     done

@@ -141,6 +141,9 @@ check "alpha keeps running" pid_running "${PID[alpha]}"
 
 start_clients beta || fail "beta did not come back"
 check "returning beta gets its previous address" same_text "$(overlay_ip beta)" "$B"
+# beta's new device has a new MAC address: beta speaks first, so that its ARP
+# request refreshes alpha's neighbour entry instead of waiting for it to expire.
+check "the returning beta reaches alpha" wait_for 20 ping_from beta "$A" 1
 check "alpha reaches the returning beta" wait_for 20 ping_from alpha "$B" 1
 
 # ------------------------------------------------------------------ the server goes away

@@ -33,7 +33,7 @@ log_layout_ok() {
 # The file has a record of the given severity (right-aligned in 8 characters) and text.
 log_record() {
     local file=$1 severity=$2 text=$3
-    grep -F -- "$(printf '] %8s  - %s' "$severity" "$text")" "$file" | grep -qE "$LAYOUT"
+    grep -F -- "$(printf ']%8s  - %s' "$severity" "$text")" "$file" | grep -qE "$LAYOUT"
 }
 
 same_text() { [ -n "$1" ] && [ "$1" = "$2" ]; }
@@ -63,11 +63,11 @@ for mode in server client; do
     if [ $mode = server ]; then
         groups="Common options:|Logging and statistics:|Server options:"
         options="--conf --help --version --log --stats --scorecard --graphviz --network --port --sequential --upnptimeout"
-        foreign="--server Client options"
+        foreign=(--server "Client options")
     else
         groups="Common options:|Logging and statistics:|Client options:"
         options="--conf --help --version --log --stats --scorecard --port --server"
-        foreign="--graphviz --network --sequential --upnptimeout Server options"
+        foreign=(--graphviz --network --sequential --upnptimeout "Server options")
     fi
     shown=$(grep -E "^ *(Common options|Logging and statistics|Server options|Client options):" "$dir.help" |
         sed 's/^ *//' | paste -sd'|')
@@ -76,7 +76,7 @@ for mode in server client; do
     for o in $options; do grep -qE -- "^ *$o( |$)" "$dir.help" || missing="$missing $o"; done
     check "$mode --help lists all its options${missing:+ (missing:$missing)}" [ -z "$missing" ]
     present=""
-    for o in $foreign; do grep -qF -- "$o" "$dir.help" && present="$present $o"; done
+    for o in "${foreign[@]}"; do grep -qF -- "$o" "$dir.help" && present="$present $o"; done
     check "$mode --help lists nothing of the other program${present:+ (found:$present)}" [ -z "$present" ]
 done
 
@@ -114,7 +114,8 @@ check "warning that the io service stopped" log_record "$slog" warning "io servi
 check "stop line" log_record "$slog" info "stopping Linux QEL server v$QEL_VERSION"
 check "console shows the bare signal text" grep -qxF "FATAL!  Signal handler called for $SIGTERM_TEXT." "$files/console.1"
 check "log file lines have the expected layout" log_layout_ok "$slog"
-check "start record is right-aligned info" grep -qE "\]    info  - starting Linux QEL server v$QEL_VERSION\$" "$slog"
+check "info severity is right-aligned in 8 characters" grep -qE "\]    info  - file logging enabled to $slog for QEL v$QEL_VERSION\$" "$slog"
+check "the start line reaches the console" grep -qxF "starting Linux QEL server v$QEL_VERSION" "$files/console.1"
 
 # ------------------------------------------------------------------ second server start
 
@@ -166,6 +167,9 @@ check "the client generates no cipher items" file_lacks "$cconf" "cipher_"
 # ------------------------------------------------------------------ client with the copied cipher items
 
 # The operator's copy, with blanks and a comment around the value, which the reader drops.
+# Nothing else listens in the client's namespace: 127.0.0.1 leads to the client's
+# own listener, whose hello carries the client's own uuid and is refused, so the
+# client is left without a server link.
 {
     echo "cipher_iv = $iv   # copied from the server"
     echo "cipher_key=$key"
