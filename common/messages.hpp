@@ -145,7 +145,7 @@ static_assert(sizeof(CommList2) == 18, "list2 layout");
 static_assert(sizeof(CommList2Entry) == 72, "list2 entry layout");
 static_assert(sizeof(CommStats1) == 272, "stats1 layout");
 
-// Smallest valid size of each message type (0 for types that carry no record).
+// Smallest valid size of each message type (17, the smallest message accepted, for types without a record).
 size_t minimum_message_size(ECommType type);
 
 std::string comm_type_to_string(ECommType type);
