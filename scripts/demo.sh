@@ -19,11 +19,12 @@ step() { printf '\n===== %s =====\n' "$*"; }
 step "Installing dependencies"
 bash scripts/install-deps.sh || exit 1
 
-step "Building"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-cmake --build build -j2 --target qel_server qel_client || exit 1
+BUILD=${QEL_BUILD_DIR:-build}
+step "Building into $BUILD/"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build "$BUILD" -j2 --target qel_server qel_client || exit 1
 
-export QEL_SERVER="$REPO/build/qel_server" QEL_CLIENT="$REPO/build/qel_client"
+export QEL_SERVER="$REPO/$BUILD/qel_server" QEL_CLIENT="$REPO/$BUILD/qel_client"
 # shellcheck source=tests/e2e/lib.sh
 source "$REPO/tests/e2e/lib.sh"
 qelt_init
