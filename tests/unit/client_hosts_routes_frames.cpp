@@ -10,12 +10,7 @@
 using namespace QEL;
 
 namespace {
-IPv4 ip(const char* text)
-{
-    IPv4 a;
-    EXPECT_TRUE(IPv4::parse(text, a)) << text;
-    return a;
-}
+using test::ip;
 const std::string START = "# START QEL HOST ENTRIES FOR 192.168.43.7\n";
 const std::string STOP = "# STOP QEL HOST ENTRIES FOR 192.168.43.7\n";
 }  // namespace

@@ -8,16 +8,11 @@
 using namespace QEL;
 
 namespace {
-IPv4 ip(const char* text)
-{
-    IPv4 a;
-    EXPECT_TRUE(IPv4::parse(text, a)) << text;
-    return a;
-}
+using test::ip;
 int counter_rand()
 {
     static int n = 12345;
-    return n = n * 1103515245 + 12345 & 0x7fffffff;
+    return n = (n * 1103515245 + 12345) & 0x7fffffff;
 }
 UUID uuid_n(int n)
 {

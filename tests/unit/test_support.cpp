@@ -7,6 +7,8 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <gtest/gtest.h>
+
 #include "cipher.hpp"
 
 namespace QEL {
@@ -57,6 +59,13 @@ void LogCapture::clear()
 {
     impl->sink->flush();
     impl->stream->str("");
+}
+
+IPv4 ip(const char* text)
+{
+    IPv4 a;
+    EXPECT_TRUE(IPv4::parse(text, a)) << text;
+    return a;
 }
 
 static char arg0[] = "qel_test";

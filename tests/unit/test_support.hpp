@@ -43,6 +43,9 @@ public:
     std::vector<TConnPtr> failed;
 };
 
+// A dotted-quad address; fails the current test when the text does not parse.
+IPv4 ip(const char* text);
+
 // Sets up the process cipher with a fixed key and IV; reset on destruction.
 class CipherScope {
 public:
