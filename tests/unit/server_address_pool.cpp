@@ -11,8 +11,9 @@ namespace {
 using test::ip;
 int counter_rand()
 {
-    static int n = 12345;
-    return n = (n * 1103515245 + 12345) & 0x7fffffff;
+    static uint32_t n = 12345;
+    n = n * 1103515245u + 12345u;
+    return int(n & 0x7fffffff);
 }
 UUID uuid_n(int n)
 {
