@@ -253,8 +253,17 @@ TEST(Backtrace, OutermostCallerFirstWithDemangledNames)
     ASSERT_EQ(entries.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(entries[i].rfind("debug: BT #" + std::to_string(n - 1 - i) + ": ", 0), 0u) << entries[i];
-    // The most recent frame is the dump itself, demangled between blanks.
-    EXPECT_NE(entries.back().find("( QEL::log_backtrace() +0x"), std::string::npos) << entries.back();
+    // Names come demangled between blanks, and the caller comes before the dump itself.
+    int dump = -1, caller = -1;
+    for (int i = 0; i < n; ++i) {
+        if (entries[i].find("( QEL::log_backtrace() +0x") != std::string::npos)
+            dump = i;
+        if (entries[i].find("( testing::Test::Run() +0x") != std::string::npos)
+            caller = i;
+    }
+    EXPECT_GE(dump, 0) << log.text();
+    EXPECT_GE(caller, 0) << log.text();
+    EXPECT_LT(caller, dump);
 }
 
 TEST(ErrorPattern, LogsThenThrows)
