@@ -261,8 +261,6 @@ std::string read_file(const std::string& path)
     return text;
 }
 
-namespace {
-// Writes all of `text`, resuming after short writes; false with errno set on failure.
 bool write_all(int fd, const std::string& text)
 {
     const char* p = text.data();
@@ -279,7 +277,6 @@ bool write_all(int fd, const std::string& text)
     }
     return true;
 }
-}  // namespace
 
 bool write_file(const std::string& path, const std::string& text)
 {

@@ -38,6 +38,8 @@ std::string read_file(const std::string& path);
 // Replaces `path` through a temporary file and a rename; never leaves a partial file behind.
 // Returns false (after logging) when the original was left alone.
 bool write_file(const std::string& path, const std::string& text);
+// Writes all of `text` to `fd`, resuming after short writes; false with errno set on failure.
+bool write_all(int fd, const std::string& text);
 
 int get_random(int min, int max);
 // Throws std::invalid_argument for anything but a /24 network without host bits.

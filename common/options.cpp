@@ -51,24 +51,6 @@ void validate(boost::any& store, const std::vector<std::string>& values, PortVal
 
 bool is_cipher_key(const std::string& key) { return key == "cipher_key" || key == "cipher_iv"; }
 
-// Writes all of `text`, resuming after short writes; false with errno set on failure.
-bool write_all(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool parse_config_line(const std::string& line, std::string& key, std::string& value)
