@@ -19,7 +19,8 @@ ctest --test-dir build --output-on-failure
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
-cmake --build build-asan -j"$JOBS"
+# Only the unit test binaries: the sanitized run covers the unit label.
+cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qel_client_tests
 
 echo "== tests: unit, sanitized =="
 ctest --test-dir build-asan -L unit --output-on-failure

@@ -130,6 +130,16 @@ check "gamma names the clashing route" file_has "$(client_log gamma)" ": destina
 check "gamma raised no qel0" lacks_link gamma qel0
 check "gamma created no TUN/TAP device" file_lacks "$(client_log gamma)" "TUN/TAP device"
 
+# A route that lies inside the overlay (a /25 of the /24) clashes as well.
+ip -n "$(host_ns gamma)" addr del 192.168.43.200/24 dev eth0
+ip -n "$(host_ns gamma)" route add 192.168.43.128/25 dev eth0
+client_start gamma
+GAMMA=$QELT_LAST_PID
+check "gamma with a /25 inside the overlay ends by itself" wait_exit "$GAMMA" 30
+check "gamma exits non-zero again (was $QELT_LAST_STATUS)" status_nonzero
+check "gamma names the /25 route" file_has "$(client_log gamma)" ": destination 192.168.43.128 conflicts with the QEL network address 192.168.43.0"
+check "gamma still raised no qel0" lacks_link gamma qel0
+
 # ------------------------------------------------------------------ a client stops and returns
 
 check "beta stops on SIGTERM" stop_pid "${PID[beta]}" 20
