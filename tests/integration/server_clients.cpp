@@ -1,0 +1,307 @@
+// What a real server does for its clients: overlay addresses, peer lists, relaying, the
+// tracker cache across a restart, and a client that reconnects before its old link ends.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "helpers.hpp"
+#include "server_fixture.hpp"
+
+namespace QEL {
+namespace test {
+namespace {
+
+using ServerClientTest = ServerTest;
+
+std::string short_hostname()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof(name) - 1);
+    std::string n(name);
+    n = n.substr(0, n.find('.'));
+    return n.substr(0, 39);
+}
+
+// Reads the next list2 and returns its entries.
+std::vector<ListEntry> next_list(ProtoClient& c)
+{
+    const Message m = c.read_message(5s);
+    EXPECT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(ECommType::list2, m.type);
+    return parse_list2(m);
+}
+
+std::vector<UUID> uuids_of(const std::vector<ListEntry>& list)
+{
+    std::vector<UUID> r;
+    for (const ListEntry& e : list)
+        r.push_back(e.uuid);
+    return r;
+}
+
+TEST_F(ServerClientTest, SequentialServerGivesTheFirstClientDotOne)
+{
+    ServerOptions o;
+    o.sequential = true;
+    start(o);
+    ProtoClient a;
+    const UUID a_uuid = U("a1000000-0000-4000-8000-0000000000a1");
+    const AddressInfo first = join(a, a_uuid, {A("10.1.1.5")});
+    EXPECT_EQ(A("192.168.43.1"), first.address);
+    EXPECT_EQ(A("192.168.43.0"), first.network);
+    EXPECT_EQ(A("255.255.255.0"), first.netmask);
+    EXPECT_TRUE(server->has_record("trace", "",
+                                   "assigned 192.168.43.1 to uuid " + uuid_to_string(a_uuid) +
+                                       " (number of IPv4 addresses remaining in pool: 253)"));
+    ProtoClient b;
+    EXPECT_EQ(A("192.168.43.2"), join(b, U("a2000000-0000-4000-8000-0000000000a2"), {A("10.1.1.6")}).address);
+}
+
+TEST_F(ServerClientTest, AddressesFollowRealAddressesAndReconnectsKeepTheirs)
+{
+    start();
+    // b sorts before a, so list order cannot be join order.
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    const UUID b_uuid = U("0b000000-0000-4000-8000-00000000000b");
+    const std::string host = short_hostname();
+
+    ProtoClient a;
+    // The link's own remote address (127.0.0.1) is one of a's addresses too; 10.1.1.5 is lower.
+    EXPECT_EQ(A("192.168.43.5"), join(a, a_uuid, {A("10.1.1.5")}).address);
+    std::vector<ListEntry> list = next_list(a);
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(a_uuid, list[0].uuid);
+    EXPECT_EQ(A("192.168.43.5"), list[0].address);
+    EXPECT_EQ((std::vector<IPv4>{A("10.1.1.5"), IPv4(), IPv4()}), list[0].lan_addresses);
+    EXPECT_EQ(host, list[0].hostname);
+
+    ProtoClient b;
+    const IPv4 b_address = join(b, b_uuid, {A("10.2.2.5")}).address;
+    EXPECT_NE(A("192.168.43.5"), b_address);
+    EXPECT_EQ(A("192.168.43.0").to_uint(), b_address.to_uint() & 0xffffff00u);
+    EXPECT_TRUE(server->has_record("trace", "",
+                                   "assigned " + b_address.to_string() + " to uuid " + uuid_to_string(b_uuid) +
+                                       " (number of IPv4 addresses remaining in pool: 252)"));
+    for (ProtoClient* c : {&b, &a}) {
+        list = next_list(*c);
+        EXPECT_EQ((std::vector<UUID>{b_uuid, a_uuid}), uuids_of(list));
+        ASSERT_EQ(2u, list.size());
+        EXPECT_EQ(b_address, list[0].address);
+        EXPECT_EQ(A("192.168.43.5"), list[1].address);
+    }
+
+    // a comes back on a new link, from a host whose real address would suggest .9.
+    const std::string old_link = a.link_suffix();
+    a.close();
+    ASSERT_TRUE(server->wait_for_record("warning", old_link, "connection has failed and will be deleted", 5s));
+    ProtoClient a2;
+    EXPECT_EQ(A("192.168.43.5"), join(a2, a_uuid, {A("10.9.9.9")}).address);
+    EXPECT_TRUE(server->has_record("trace", "",
+                                   "re-using previous address 192.168.43.5 for uuid " + uuid_to_string(a_uuid)));
+    for (ProtoClient* c : {&a2, &b}) {
+        list = next_list(*c);
+        EXPECT_EQ((std::vector<UUID>{b_uuid, a_uuid}), uuids_of(list));
+        ASSERT_EQ(2u, list.size());
+        EXPECT_EQ(A("192.168.43.5"), list[1].address);
+    }
+}
+
+TEST_F(ServerClientTest, RelayReachesTheDestinationOrEveryoneElseOrNobody)
+{
+    start();
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    const UUID c_uuid = U("c0000000-0000-4000-8000-00000000000c");
+    const UUID d_uuid = U("d0000000-0000-4000-8000-00000000000d");
+    ProtoClient a, b, c, d;
+    join(a, a_uuid);
+    join(b, b_uuid);
+    join(c, c_uuid);
+    join(d, d_uuid);
+    // d leaves: the server still knows it, but it is no longer fully active.
+    const std::string d_link = d.link_suffix();
+    d.close();
+    ASSERT_TRUE(server->wait_for_record("warning", d_link, "connection has failed and will be deleted", 5s));
+
+    const struct {
+        const char* what;
+        UUID destination;
+        bool to_b;
+        bool to_c;
+    } cases[] = {
+        {"known and active", b_uuid, true, false},
+        {"nil", nil_uuid(), true, true},
+        {"unknown", U("99999999-0000-4000-8000-000000000099"), true, true},
+        {"known but gone", d_uuid, false, false},
+    };
+    int row = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string n = std::to_string(++row);
+        const Bytes frame = frame_of("frame-" + n);
+        const Bytes marker = frame_of("marker-" + n);
+        const Bytes back = frame_of("back-" + n);
+        Bytes sent;
+        ASSERT_TRUE(a.send_data1(k.destination, frame, &sent));
+        // A later frame to everyone marks where the first one would have been.
+        ASSERT_TRUE(a.send_data1(nil_uuid(), marker));
+        for (const auto& r : {std::make_pair(&b, k.to_b), std::make_pair(&c, k.to_c)}) {
+            bool got = false;
+            for (;;) {
+                const Message m = r.first->read_until(ECommType::data1, 5s);
+                ASSERT_TRUE(m.ok()) << to_string(m.status);
+                if (data1_frame(m) == marker)
+                    break;
+                ASSERT_EQ(frame, data1_frame(m));
+                EXPECT_EQ(sent, m.wire) << "relayed ciphertext differs from what was sent";
+                EXPECT_EQ(k.destination, data1_destination(m));
+                got = true;
+            }
+            EXPECT_EQ(r.second, got);
+        }
+        // Nothing of a's own comes back to a: the next frame it sees is b's.
+        ASSERT_TRUE(b.send_data1(nil_uuid(), back));
+        const Message m = a.read_until(ECommType::data1, 5s);
+        ASSERT_TRUE(m.ok()) << to_string(m.status);
+        EXPECT_EQ(back, data1_frame(m));
+        EXPECT_EQ(back, data1_frame(c.read_until(ECommType::data1, 5s)));
+    }
+
+    // The frame for d was dropped, not kept: d's first frame after its return is a new one.
+    ProtoClient d2;
+    join(d2, d_uuid);
+    ASSERT_TRUE(a.send_data1(d_uuid, frame_of("welcome-back")));
+    const Message m = d2.read_until(ECommType::data1, 5s);
+    ASSERT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(frame_of("welcome-back"), data1_frame(m));
+}
+
+TEST_F(ServerClientTest, LargestAndEmptyFramesAreRelayedIntact)
+{
+    start();
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    ProtoClient a, b;
+    join(a, U("a0000000-0000-4000-8000-00000000000a"));
+    join(b, b_uuid);
+    for (const size_t size : {MAX_FRAME_SIZE, size_t(0), size_t(1500)}) {
+        SCOPED_TRACE(std::to_string(size) + "-byte frame");
+        Bytes frame(size);
+        for (size_t i = 0; i < size; ++i)
+            frame[i] = static_cast<uint8_t>(i * 7);
+        Bytes sent;
+        ASSERT_TRUE(a.send_data1(b_uuid, frame, &sent));
+        EXPECT_EQ(length_including_pkcs_padding(32 + size), sent.size());
+        const Message m = b.read_until(ECommType::data1, 5s);
+        ASSERT_TRUE(m.ok()) << to_string(m.status);
+        EXPECT_EQ(sent, m.wire);
+        EXPECT_EQ(frame, data1_frame(m));
+    }
+}
+
+TEST_F(ServerClientTest, StatisticsAreTakenWithoutClosingTheLink)
+{
+    start();
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    ProtoClient a, b;
+    join(a, U("a0000000-0000-4000-8000-00000000000a"));
+    join(b, b_uuid);
+    ASSERT_TRUE(a.send_stats1({b_uuid, U("c0000000-0000-4000-8000-00000000000c")}));
+    EXPECT_TRUE(server->wait_for_record("trace", a.link_suffix(),
+                                        "received statistics from client (mesh connections: 2, in: 1.00 KBps, "
+                                        "out: 2.00 KBps)",
+                                        5s));
+    // A count that promises more peers than the message holds is read no further than the message.
+    Bytes lying(272 - 16, 0);
+    put_be32(lying.data() + 268 - 16, 110);
+    ASSERT_TRUE(a.send_plain(plain_message(5, lying)));
+    EXPECT_TRUE(server->wait_for_record("trace", a.link_suffix(),
+                                        "received statistics from client (mesh connections: 110, in: , out: )", 5s));
+    ASSERT_TRUE(a.send_data1(b_uuid, frame_of("after-stats")));
+    const Message m = b.read_until(ECommType::data1, 5s);
+    ASSERT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(frame_of("after-stats"), data1_frame(m));
+}
+
+TEST_F(ServerClientTest, PeerListStopsAtTwentyEntries)
+{
+    start();
+    std::vector<std::unique_ptr<ProtoClient>> clients;
+    std::vector<UUID> uuids;
+    // Joined in descending uuid order, so the 20 smallest are not the first 20 to join.
+    for (int i = 21; i >= 1; --i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i) << 20);
+        uuids.push_back(U(text));
+        clients.emplace_back(new ProtoClient);
+        join(*clients.back(), uuids.back());
+    }
+    const std::vector<ListEntry> list = next_list(*clients.back());
+    std::sort(uuids.begin(), uuids.end());
+    uuids.pop_back();
+    EXPECT_EQ(uuids, uuids_of(list));
+    EXPECT_TRUE(server->has_record("warning", "", "too many entries to send all of them (21)"));
+    EXPECT_FALSE(server->has_record("warning", "", "too many entries to send all of them (20)"));
+}
+
+TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
+{
+    ServerOptions o;
+    o.sequential = true;
+    start(o);
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    {
+        ProtoClient a, b;
+        EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
+        EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+        ASSERT_EQ(0, server->stop(10s));
+    }
+    const std::string cache = read_whole_file(server->cache_path());
+    EXPECT_EQ("# QEL Varrels v0.0.2-2198\n" + uuid_to_string(a_uuid) + " 192.168.43.1 \n" + uuid_to_string(b_uuid) +
+                  " 192.168.43.2 \n",
+              cache);
+
+    start(o);
+    // b first: a fresh sequential server would give it .1.
+    ProtoClient b, a;
+    EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+    EXPECT_TRUE(server->has_record("trace", "",
+                                   "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
+    EXPECT_TRUE(server->has_record("trace", "", "removing 192.168.43.2 from the IP pool"));
+    EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
+}
+
+TEST_F(ServerClientTest, FramesReachTheNewLinkAfterTheStaleOneCloses)
+{
+    start();
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    ProtoClient a1, b, a2;
+    const IPv4 address = join(a1, a_uuid, {A("10.1.1.7")}).address;
+    join(b, b_uuid);
+    // a reconnects while its first link is still open.
+    EXPECT_EQ(address, join(a2, a_uuid, {A("10.1.1.7")}).address);
+    const std::string old_link = a1.link_suffix();
+    a1.close();
+    ASSERT_TRUE(server->wait_for_record("warning", old_link, "connection has failed and will be deleted", 5s));
+
+    ASSERT_TRUE(b.send_data1(a_uuid, frame_of("to-a")));
+    const Message m = a2.read_until(ECommType::data1, 5s);
+    ASSERT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(frame_of("to-a"), data1_frame(m));
+
+    // a is still listed once, with its address.
+    ProtoClient c;
+    join(c, U("c0000000-0000-4000-8000-00000000000c"));
+    const std::vector<ListEntry> list = next_list(c);
+    ASSERT_EQ(3u, list.size());
+    EXPECT_EQ(a_uuid, list[0].uuid);
+    EXPECT_EQ(address, list[0].address);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace QEL
