@@ -8,7 +8,7 @@ packages=(
     libboost1.74-dev libboost-log1.74-dev libboost-program-options1.74-dev
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
     libssl-dev libminiupnpc-dev libgtest-dev googletest
-    iproute2 iputils-ping iperf3 procps psmisc
+    iproute2 iputils-ping iperf3 procps psmisc python3
 )
 
 missing=()

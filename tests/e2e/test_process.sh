@@ -187,6 +187,28 @@ check "client log never holds the cipher key" file_lacks "$clog" "$key"
 check "client console never shows the cipher key" file_lacks "$clog.console2" "$key"
 check "client log lines have the expected layout" log_layout_ok "$clog"
 
+# ------------------------------------------------------------------ signals while set-up keeps failing
+
+# The server inherits a socket that already listens on its port, so every set-up
+# cycle fails to bind; SIGTERM must still stop it at once, in order.
+bdir=$QELT_TMP/busy-root
+private_root "$bdir"
+blog=$files/busy.log
+holder='import os, socket, sys
+s = socket.socket()
+s.bind(("0.0.0.0", 43439))
+s.listen()
+os.set_inheritable(s.fileno(), True)
+os.execv(sys.argv[1], sys.argv[1:])'
+run_isolated "$bdir" "$files/console.busy" python3 -c "$holder" "$QEL_SERVER" --conf "$conf" --log "$blog" --upnptimeout 0
+pid=$QELT_LAST_PID
+check "busy port: bind failure is logged" wait_for 30 file_has "$blog" "failed to bind to endpoint TCP:0.0.0.0:43439: Address already in use"
+check "busy port: the cycle reports the failure" wait_for 10 file_has "$blog" "QEL server has failed: Address already in use"
+check "busy port: server stops within 5 s of SIGTERM" stop_pid "$pid" 5
+check "busy port: exit status is 0 (was $QELT_LAST_STATUS)" status_is 0
+check "busy port: signal record" log_record "$blog" fatal "FATAL!  Signal handler called for $SIGTERM_TEXT."
+check "busy port: stop line" log_record "$blog" info "stopping Linux QEL server v$QEL_VERSION"
+
 # ------------------------------------------------------------------ fatal option errors
 
 for mode in server client; do
