@@ -187,6 +187,35 @@ check "client log never holds the cipher key" file_lacks "$clog" "$key"
 check "client console never shows the cipher key" file_lacks "$clog.console2" "$key"
 check "client log lines have the expected layout" log_layout_ok "$clog"
 
+# ------------------------------------------------------------------ a server and a client over loopback
+
+# Both programs in one namespace: the server on port 43500 of 127.0.0.1 and a
+# client with the copied cipher items linking to it; each records the other.
+ldir=$QELT_TMP/loop-root
+private_root "$ldir"
+llog_s=$files/loop-server.log
+llog_c=$files/loop-client.log
+lconf_c=$files/loop-client.conf
+printf 'cipher_iv=%s\ncipher_key=%s\n' "$iv" "$key" >"$lconf_c"
+pair='"$1" --conf "$3" --log "$4" --upnptimeout 0 --port 43500 >/dev/null 2>&1 &
+echo $! >"$6"
+for _ in $(seq 1 100); do grep -q "running IO loop" "$4" 2>/dev/null && break; sleep 0.1; done
+exec "$2" --server 127.0.0.1 --port 43500 --conf "$5" --log "$7"'
+run_isolated "$ldir" "$files/console.loop" bash -c "$pair" pair "$QEL_SERVER" "$QEL_CLIENT" "$conf" "$llog_s" \
+    "$lconf_c" "$files/loop-server.pid" "$llog_c"
+lclient=$QELT_LAST_PID
+check "loopback: the client receives the server's hello2" \
+    wait_for 30 file_has "$llog_c" "received 'hello2' from uuid $uuid and the following addresses: "
+lserver=$(cat "$files/loop-server.pid" 2>/dev/null)
+lcuuid=$(sed -n 's/.*generated a new client UUID: //p' "$llog_c" | head -n 1)
+check "loopback: the server receives the client's hello2 ($lcuuid)" \
+    wait_for 10 file_has "$llog_s" "received 'hello2' from uuid $lcuuid and the following addresses: "
+check "loopback: the client gets its overlay address" wait_for 10 file_has "$llog_c" "address: 192.168.43."
+check "loopback: the client stops on SIGTERM" stop_pid "$lclient" 20
+check "loopback: client exit status is 0 (was $QELT_LAST_STATUS)" status_is 0
+check "loopback: the server stops on SIGTERM" stop_pid "$lserver" 20
+check "loopback: the server saw the link end" file_has "$llog_s" "connection has failed and will be deleted"
+
 # ------------------------------------------------------------------ signals while set-up keeps failing
 
 # The server inherits a socket that already listens on its port, so every set-up
