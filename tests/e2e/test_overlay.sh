@@ -117,6 +117,27 @@ check "the block follows two empty lines" \
 check "alpha resolves qelt-beta to $B" resolves_to alpha qelt-beta "$B"
 check "the machine's own /etc/hosts is untouched" file_lacks /etc/hosts "QEL HOST ENTRIES FOR"
 
+# ------------------------------------------------------------------ a peer with a hostile host name
+
+# delta's host name carries a line break and a hosts line of its own; it travels
+# in hello2 and list2 to every client and must never become a line anywhere.
+add_host delta 14 || die "cannot create host delta"
+client_configure delta server
+QELT_RUN_COUNT=$((QELT_RUN_COUNT + 1))
+run_in_host delta "$QELT_TMP/delta.console.$QELT_RUN_COUNT" python3 -c 'import os, socket, sys
+socket.sethostname(sys.argv[1])
+os.execv(sys.argv[2], sys.argv[2:])' $'evil\n::1 bank-login' "$QEL_CLIENT"
+DELTA=$QELT_LAST_PID
+no_line_starts() { ! grep -q "^$1" "$2"; }
+check "delta raises qel0" wait_for 30 has_overlay_ip delta
+check "alpha warns once about delta's host name" \
+    wait_for 15 file_has "$(client_log alpha)" "which is not a valid host name; it gets no hosts entry"
+check "alpha's /etc/hosts gains nothing from delta's name" file_lacks "$(host_hosts alpha)" "bank-login"
+check "alpha's /etc/hosts still names beta" block_is alpha "$A" "$B" qelt-beta
+check "no line of alpha's log starts with the injected text" no_line_starts "::1 bank-login" "$(client_log alpha)"
+check "no line of the server's log starts with the injected text" no_line_starts "::1 bank-login" "$(server_log server)"
+check "delta stops on SIGTERM" stop_pid "$DELTA" 20
+
 # ------------------------------------------------------------------ a host whose routes clash
 
 # A second LAN address in the overlay's range gives gamma the route 192.168.43.0/24.
