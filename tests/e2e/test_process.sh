@@ -187,6 +187,8 @@ check "client log never holds the cipher key" file_lacks "$clog" "$key"
 check "client console never shows the cipher key" file_lacks "$clog.console2" "$key"
 check "client log lines have the expected layout" log_layout_ok "$clog"
 
+status_nonzero() { [ -n "$QELT_LAST_STATUS" ] && [ "$QELT_LAST_STATUS" != 0 ]; }
+
 # ------------------------------------------------------------------ a server and a client over loopback
 
 # Both programs in one namespace: the server on port 43500 of 127.0.0.1 and a
@@ -215,6 +217,19 @@ check "loopback: the client stops on SIGTERM" stop_pid "$lclient" 20
 check "loopback: client exit status is 0 (was $QELT_LAST_STATUS)" status_is 0
 check "loopback: the server stops on SIGTERM" stop_pid "$lserver" 20
 check "loopback: the server saw the link end" file_has "$llog_s" "connection has failed and will be deleted"
+
+# The interface deleted underneath the client: its reads keep failing, and the
+# client ends with an error instead of retrying for ever.
+run_isolated "$ldir" "$files/console.loop2" bash -c "$pair" pair "$QEL_SERVER" "$QEL_CLIENT" "$conf" "$llog_s" \
+    "$lconf_c" "$files/loop-server.pid" "$llog_c"
+lclient=$QELT_LAST_PID
+check "device gone: the client raises qel0 again" wait_for 30 count_above "$llog_c" "has been created" 1
+lserver=$(cat "$files/loop-server.pid" 2>/dev/null)
+nsenter --net="/proc/$lclient/ns/net" ip link del qel0
+check "device gone: the client ends by itself" wait_exit "$lclient" 15
+check "device gone: exit status is non-zero (was $QELT_LAST_STATUS)" status_nonzero
+check "device gone: the reason is logged" file_has "$llog_c" "TUN/TAP device qel0 keeps failing"
+check "device gone: the server stops on SIGTERM" stop_pid "$lserver" 20
 
 # ------------------------------------------------------------------ signals while set-up keeps failing
 
