@@ -231,6 +231,25 @@ check "device gone: exit status is non-zero (was $QELT_LAST_STATUS)" status_nonz
 check "device gone: the reason is logged" file_has "$llog_c" "TUN/TAP device qel0 keeps failing"
 check "device gone: the server stops on SIGTERM" stop_pid "$lserver" 20
 
+# ------------------------------------------------------------------ a server name that does not resolve yet
+
+# At boot the server's name may not resolve; the client waits and tries again
+# instead of ending or idling without a server. Name look-ups stay on loopback.
+rdir=$QELT_TMP/resolve-root
+private_root "$rdir"
+echo "nameserver 127.0.0.1" >"$rdir/etc/resolv.conf"
+rlog=$files/resolve-client.log
+run_isolated "$rdir" "$files/console.resolve" "$QEL_CLIENT" --server qel-server.invalid --conf "$lconf_c" --log "$rlog"
+rclient=$QELT_LAST_PID
+check "unresolvable server: the failure is logged" \
+    wait_for 30 file_has "$rlog" "failed to resolve server name \"qel-server.invalid:43439\": ec="
+check "unresolvable server: a retry is scheduled" file_has "$rlog" "no server link; trying to reach the server again in "
+sleep 2
+check "unresolvable server: the client keeps running" kill -0 "$rclient"
+check "unresolvable server: the client stops on SIGTERM" stop_pid "$rclient" 20
+check "unresolvable server: exit status is 0 (was $QELT_LAST_STATUS)" status_is 0
+
+
 # ------------------------------------------------------------------ signals while set-up keeps failing
 
 # The server inherits a socket that already listens on its port, so every set-up
