@@ -498,8 +498,7 @@ TEST(OsName, PrefersThePrettyNameOfOsRelease)
 {
     const std::string release = read_file("/etc/os-release");
     const auto start = release.find("PRETTY_NAME=\"");
-    if (start == std::string::npos)
-        GTEST_SKIP() << "no PRETTY_NAME on this host";
+    ASSERT_NE(start, std::string::npos) << "/etc/os-release has no PRETTY_NAME";
     const auto from = start + 13;
     const std::string expected = release.substr(from, release.find('"', from) - from);
     EXPECT_EQ(get_os_name(), trim(expected));

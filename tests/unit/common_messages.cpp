@@ -352,8 +352,7 @@ TEST_F(CommHello, HostNameIsCutAtTheFirstDotAndAtThirtyNineCharacters)
         static const char expected[40] = "alpha";  // the domain is zeroed too, not only the dot
         return std::memcmp(m.hostname, expected, 40) == 0;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "no permission for a private host name";
+    ASSERT_NE(rc, 77) << "the test needs root to give its child a private host name";
     EXPECT_EQ(rc, 0);
 
     EXPECT_EQ(0, with_hostname("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ", [](const CommHello2& m) {
