@@ -71,6 +71,8 @@ public:
     TConnPtr find_handle(TCPConnection* p) const;
 
     void start_connect_timer();
+    // One pass over mesh_wanted: refuse, or start a direct link to one address of each peer.
+    void run_mesh_pass();
     void start_stats_timer();
     // Completion of the statistics timer: rolls, sends every fifth roll (client), re-arms.
     void stats_timer_expired(const boost::system::error_code& ec);
