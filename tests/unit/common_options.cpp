@@ -126,22 +126,27 @@ TEST(ConfigItems, TemplateSectionsInOrder)
     EXPECT_EQ(text.find("\n\n\n\n"), std::string::npos);
 }
 
+// The process-wide option values as they are before any parse.
+void reset_option_statics()
+{
+    Hull::conf_filename = "/etc/qel.conf";
+    Hull::log_filename.clear();
+    Hull::scorecard.clear();
+    Hull::gv_filename.clear();
+    Hull::network_str.clear();
+    Hull::addr.clear();
+    Hull::port = 0;
+    Hull::upnp_timeout = 1000;
+    Hull::upnp_enabled = false;
+    Hull::sequential = false;
+}
+
 // Keeps the process-wide option values of one test away from the next.
 class OptionValues : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
-    static void reset()
-    {
-        Hull::conf_filename = "/etc/qel.conf";
-        Hull::log_filename.clear();
-        Hull::scorecard.clear();
-        Hull::gv_filename.clear();
-        Hull::network_str.clear();
-        Hull::addr.clear();
-        Hull::port = 0;
-        Hull::upnp_timeout = 1000;
-    }
+    static void reset() { reset_option_statics(); }
 
     // Parses `args` (program name added) and then `file` the way the hull does.
     static po::variables_map parse(EMode mode, std::vector<std::string> args, const std::string& file = "")
@@ -360,19 +365,7 @@ protected:
         reset();
         std::system(("rm -rf '" + dir + "'").c_str());
     }
-    static void reset()
-    {
-        Hull::conf_filename = "/etc/qel.conf";
-        Hull::log_filename.clear();
-        Hull::scorecard.clear();
-        Hull::gv_filename.clear();
-        Hull::network_str.clear();
-        Hull::addr.clear();
-        Hull::port = 0;
-        Hull::upnp_timeout = 1000;
-        Hull::upnp_enabled = false;
-        Hull::sequential = false;
-    }
+    static void reset() { reset_option_statics(); }
 
     test::TestHull& make_hull(EMode mode, std::vector<std::string> args = {})
     {
