@@ -28,12 +28,15 @@ std::vector<std::string> split_server_list(const std::string& text)
 ClientHull::ClientHull(int argc, char** argv)
     : Hull(EMode::client, argc, argv), tun_tap_stream(io), server_retry_timer(io)
 {
+    tracker.on_deactivate = [this](const UUID& peer) { mac_table.forget(peer); };
     QLOG(debug) << "outer client hull constructed";
 }
 
 ClientHull::~ClientHull()
 {
     QLOG(debug) << "outer client hull destruction in progress";
+    // The base destructor deactivates entries after mac_table is gone.
+    tracker.on_deactivate = nullptr;
     done = true;
     server_retry_timer.cancel();
     if (tun_tap_fd != -1) {
@@ -57,6 +60,7 @@ ClientHull::~ClientHull()
 
 void ClientHull::run_second_stage()
 {
+    mac_table.set_own_uuid(own_uuid);
     while (!done) {
         const auto cycle_start = std::chrono::steady_clock::now();
         async_find_and_connect_to_server();

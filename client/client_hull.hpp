@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "hull.hpp"
+#include "mac_table.hpp"
 
 namespace QEL {
 
@@ -30,6 +31,11 @@ public:
     void async_read_tun_tap();
     // Takes ownership of a buffer holding one frame at data offset 32 (length = frame length).
     void process_tun_tap_packet(NetBuffer* buffer);
+    // The link for a frame to `peer`: its direct link when one is up, else `server_link`, and then
+    // the peer is remembered for the next mesh pass.
+    TConnPtr link_to_peer(const UUID& peer, const TConnPtr& server_link);
+    // Learns the source address of the frame in a data1 received on `c` (a server link or a direct link).
+    void learn_frame_sender(const TConnPtr& c, const NetBuffer* buffer, const CommHeader1* header);
 
     void update_hosts_file();
     std::string clean_hosts_file(std::string text);
@@ -37,6 +43,8 @@ public:
     std::string tun_tap_name;
     FILE_HANDLE_DESCRIPTOR tun_tap_fd = -1;
     boost::asio::posix::stream_descriptor tun_tap_stream;
+    // Where the peers' Ethernet addresses live; forgets a peer when its tracker entry is deactivated.
+    MacTable mac_table;
 
 private:
     void handle_address(const TConnPtr& c, const NetBuffer* buffer);

@@ -27,7 +27,10 @@ void ClientHull::processComm(const TConnPtr& connection, NetBuffer* buffer, cons
     switch (type) {
     case ECommType::address1: handle_address(connection, buffer); break;
     case ECommType::list2: handle_list(connection, buffer); break;
-    case ECommType::data1: handle_data(buffer, header); break;
+    case ECommType::data1:
+        learn_frame_sender(connection, buffer, header);
+        handle_data(buffer, header);
+        break;
     default: break;
     }
 }
@@ -109,6 +112,9 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
             QLOG(warning) << c->name << "skipping peer list entry #" << i << " without a uuid";
             continue;
         }
+        // Ethernet addresses learnt for the peer's old overlay address may now be another's.
+        if (tracker.exists(u) && tracker.get(u).qel_address != address)
+            mac_table.forget(u);
         if (tracker.exists(u)) {
             TrackerData& d = tracker.update_entry(u);
             d.hostname = hostname;
@@ -213,13 +219,7 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
     if (info.ipv4) {
         if (tracker.exists(info.destination)) {
             destination = tracker.uuid_for_destination(info.destination);
-            TrackerData& d = tracker.get(destination);
-            if (d.connection && !d.connection->failed) {
-                link = d.connection;
-            } else if (!mesh_wanted.count(destination)) {
-                mesh_wanted.insert(destination);
-                QLOG(trace) << "remembering peer for a direct mesh connection: " << d.as_debug();
-            }
+            link = link_to_peer(destination, link);
         } else {
             const time_t t = std::time(nullptr);
             ++untracked_destination_count;
@@ -232,11 +232,30 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
                 untracked_destination_since = 0;
             }
         }
+    } else {
+        // Any other unicast goes where its destination's Ethernet address was learnt; the rest to everyone.
+        destination = mac_table.destination(buffer->data + sizeof(CommData1), frame_length, MacTable::Clock::now());
+        if (!destination.is_nil() && tracker.exists(destination))
+            link = link_to_peer(destination, link);
+        else
+            destination = nil_uuid();
     }
     auto* m = reinterpret_cast<CommData1*>(buffer->data);
     m->set(frame_length, destination);
     buffer->length = m->header.size_of_packet();
     async_write(link, owner.release());
+}
+
+TConnPtr ClientHull::link_to_peer(const UUID& peer, const TConnPtr& server_link)
+{
+    TrackerData& d = tracker.get(peer);
+    if (d.connection && !d.connection->failed)
+        return d.connection;
+    if (!mesh_wanted.count(peer)) {
+        mesh_wanted.insert(peer);
+        QLOG(trace) << "remembering peer for a direct mesh connection: " << d.as_debug();
+    }
+    return server_link;
 }
 
 }  // namespace QEL

@@ -203,6 +203,8 @@ TrackerData& Tracker::deactivate_entry(const UUID& uuid)
     d.active = false;
     if (d.disconnected_at == 0)
         d.disconnected_at = static_cast<int64_t>(std::time(nullptr));
+    if (on_deactivate)
+        on_deactivate(uuid);
     return d;
 }
 

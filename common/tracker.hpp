@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +45,8 @@ class Tracker {
 public:
     std::map<UUID, TrackerData> trk_map;
     std::map<IPv4, UUID> qel_map;
+    // Called with the uuid of every entry that deactivate_entry has just deactivated.
+    std::function<void(const UUID&)> on_deactivate;
 
     bool exists(const IPv4& address) const;
     bool exists(const UUID& uuid) const;

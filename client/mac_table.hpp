@@ -1,0 +1,68 @@
+#pragma once
+// Which peer each Ethernet address lives behind, learnt from received frames the way a
+// switch learns its ports, so that unicast frames of any protocol reach only their peer.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+
+#include "types.hpp"
+
+namespace QEL {
+
+// The six bytes of an Ethernet address, the first one most significant.
+using MacAddress = uint64_t;
+
+// Both read the first 14 bytes of a frame; the caller checks the length.
+MacAddress destination_mac(const unsigned char* frame);
+MacAddress source_mac(const unsigned char* frame);
+// Broadcast and multicast addresses have the group bit (lowest bit of the first byte) set.
+bool is_group_mac(MacAddress mac);
+// The IPv4 address that an IPv4 packet or an ARP request or reply names as its sender;
+// 0.0.0.0 for other frames and for frames too short to hold it.
+IPv4 sender_address(const unsigned char* frame, size_t length);
+
+class MacTable {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A switch's customary ageing time: a peer that stays silent this long is asked for again by flooding.
+    static constexpr std::chrono::seconds MAX_AGE{300};
+    // Far more than the peers of a /24 overlay; bounds what a peer sending forged addresses can cost.
+    static constexpr size_t CAPACITY = 1024;
+
+    explicit MacTable(size_t capacity = CAPACITY, Clock::duration max_age = MAX_AGE);
+
+    // Addresses are never learnt for this uuid (our own frames must not be sent back to us).
+    void set_own_uuid(const UUID& own) { own_uuid = own; }
+    // A frame of `length` bytes was received from `sender`, or from an unknown device when `sender` is nil.
+    // A known sender gets the frame's source address (replacing whoever had it); an unknown one only
+    // keeps an address already learnt fresh.
+    void observe(const unsigned char* frame, size_t length, const UUID& sender, Clock::time_point now);
+    // The peer whose address the frame is sent to; nil for broadcast, multicast, unknown or aged addresses.
+    UUID destination(const unsigned char* frame, size_t length, Clock::time_point now);
+    // Drops every address learnt for `peer`.
+    void forget(const UUID& peer);
+    size_t size() const { return index.size(); }
+
+private:
+    struct Entry {
+        MacAddress mac;
+        UUID peer;
+        Clock::time_point seen;
+    };
+    using Entries = std::list<Entry>;
+
+    bool aged(const Entry& e, Clock::time_point now) const { return now - e.seen > max_age; }
+    void erase(Entries::iterator it);
+
+    size_t capacity;
+    Clock::duration max_age;
+    UUID own_uuid{};
+    // Least recently seen first: ageing and eviction take from the front.
+    Entries by_age;
+    std::unordered_map<MacAddress, Entries::iterator> index;
+};
+
+}  // namespace QEL
