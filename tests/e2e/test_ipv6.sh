@@ -49,7 +49,7 @@ no_direct_link() { ! direct_link "$@"; }
 # host's qel0 (whatever their destination address) and among them the ICMPv6 echo requests
 # and replies; writes "TOTAL ECHO" to OUTFILE when the time is up.
 frames_seen() {
-    in_ns "$1" timeout $(($2 + 5)) python3 -c '
+    ip netns exec "$(host_ns "$1")" timeout $(($2 + 5)) python3 -c '
 import select, socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
 s.bind(("qel0", 0))
@@ -76,26 +76,29 @@ ping6() {
     timeout 60 ip netns exec "$(host_ns alpha)" ping -6 -n -q -c "$1" -i "$2" -s "${3:-56}" -W 2 -I qel0 \
         "$BETA6%qel0" 2>/dev/null | awk '/packets transmitted/ { print $4 }'
 }
-# iperf MBIT_VAR TARGET [-6] — a 3-second stream from alpha to beta; sets the variable to Mbit/s.
+# iperf MBIT_VAR SECONDS TARGET [-6] — a stream from alpha to beta; sets the variable to Mbit/s.
 iperf() {
-    local var=$1 target=$2 out
-    shift 2
-    out=$(timeout 30 ip netns exec "$(host_ns alpha)" iperf3 "$@" -c "$target" -p 5201 -t 3 -f m 2>&1)
+    local var=$1 seconds=$2 target=$3 out
+    shift 3
+    out=$(timeout 30 ip netns exec "$(host_ns alpha)" iperf3 "$@" -c "$target" -p 5201 -t "$seconds" -f m 2>&1)
     printf '%s\n' "$out" | grep -E 'sender|receiver|error' >&2
     printf -v "$var" '%s' "$(printf '%s\n' "$out" | awk '/receiver/ { print int($7); exit }')"
 }
 # at_least FRACTION A B — A >= FRACTION * B, both positive integers.
 at_least() { [ -n "$2" ] && [ -n "$3" ] && [ "$3" -gt 0 ] && awk -v f="$1" -v a="$2" -v b="$3" 'BEGIN { exit !(a >= f * b) }'; }
-# compare_streams LABEL — best of two interleaved IPv4 and IPv6 runs (the machine is shared).
+# compare_streams LABEL SECONDS — best of three interleaved IPv4 and IPv6 runs each (the machine is
+# shared, so one run may be slowed by others).
 compare_streams() {
-    local v4a v6a v4b v6b best4 best6
-    iperf v4a "$BETA4"
-    iperf v6a "$BETA6%qel0" -6
-    iperf v4b "$BETA4"
-    iperf v6b "$BETA6%qel0" -6
-    best4=$(( ${v4a:-0} > ${v4b:-0} ? ${v4a:-0} : ${v4b:-0} ))
-    best6=$(( ${v6a:-0} > ${v6b:-0} ? ${v6a:-0} : ${v6b:-0} ))
-    log "$1: IPv4 ${v4a:-?}, ${v4b:-?} Mbit/s; IPv6 ${v6a:-?}, ${v6b:-?} Mbit/s"
+    local i v4 v6 best4=0 best6=0 all4="" all6=""
+    for i in 1 2 3; do
+        iperf v4 "$2" "$BETA4"
+        iperf v6 "$2" "$BETA6%qel0" -6
+        all4+=" ${v4:-?}"
+        all6+=" ${v6:-?}"
+        [ "${v4:-0}" -gt "$best4" ] && best4=$v4
+        [ "${v6:-0}" -gt "$best6" ] && best6=$v6
+    done
+    log "$1: IPv4$all4 Mbit/s; IPv6$all6 Mbit/s"
     check "$1: IPv6 stream ($best6 Mbit/s) at least 0.7 of IPv4 ($best4 Mbit/s)" at_least 0.7 "$best6" "$best4"
 }
 
@@ -141,7 +144,7 @@ wait_for 10 test -s "$IPERF_PIDFILE" && QELT_PIDS+=("$(tr -d '\0\n ' <"$IPERF_PI
 
 # The first mesh pass comes no sooner than 30 s after the clients started, so
 # these streams still go through the server.
-compare_streams "through the server"
+compare_streams "through the server" 2
 check "the streams went through the server (no direct link yet)" no_direct_link alpha beta
 log "streams through the server ended $((SECONDS - CLIENTS_STARTED)) s after the clients started"
 
@@ -149,7 +152,7 @@ log "streams through the server ended $((SECONDS - CLIENTS_STARTED)) s after the
 
 # A slow IPv6 ping keeps beta wanted for a direct link until a mesh pass opens it.
 left=$((MESH_WAIT - (SECONDS - CLIENTS_STARTED)))
-in_ns alpha ping -6 -n -q -i 1 -w "$left" -I qel0 "$BETA6%qel0" >/dev/null 2>&1 &
+ip netns exec "$(host_ns alpha)" ping -6 -n -q -i 1 -w "$left" -I qel0 "$BETA6%qel0" >/dev/null 2>&1 &
 KEEPALIVE=$!
 QELT_PIDS+=("$KEEPALIVE")
 check "alpha and beta open a direct link within $MESH_WAIT s of starting" wait_for "$left" direct_link alpha beta
@@ -172,7 +175,7 @@ check "all 200 IPv6 pings are answered over the direct link" [ "${received:-0}" 
 check "the server receives almost nothing of them ($relayed bytes)" [ "$relayed" -lt 20000 ]
 check "gamma receives none of them ($echo)" [ "${echo:-1}" -eq 0 ]
 
-compare_streams "over the direct link"
+compare_streams "over the direct link" 3
 
 for c in alpha beta gamma; do
     check "$c stops on SIGTERM" stop_pid "${PID[$c]}" 20
