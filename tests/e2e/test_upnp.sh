@@ -89,17 +89,24 @@ CONF
 ROUTER_PID=""
 router_start() {
     if [ -n "$ROUTER_PID" ]; then stop_pid "$ROUTER_PID" 10; fi
-    printf '%s\n' "$@" >"$LEASES"
+    : >"$LEASES"
+    if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$LEASES"; fi
+    local before
+    before=$(count_of "$QELT_TMP/miniupnpd.out" "HTTP listening on port 5000")
     ip netns exec "$ROUTER_NS" /usr/sbin/miniupnpd -d -f "$QELT_TMP/miniupnpd.conf" -P "$QELT_TMP/miniupnpd.pid" \
         >>"$QELT_TMP/miniupnpd.out" 2>&1 </dev/null &
     ROUTER_PID=$!
     QELT_PIDS+=("$ROUTER_PID")
-    wait_for 10 grep -q "HTTP listening on port 5000" <(tail -n 5 "$QELT_TMP/miniupnpd.out")
+    wait_for 10 count_above "$QELT_TMP/miniupnpd.out" "HTTP listening on port 5000" "$before"
 }
+
+# upnpc_other ARGS... — upnpc on the other host, straight to the gateway's description
+# (its own discovery would cost two seconds a call).
+upnpc_other() { timeout 20 ip netns exec "$(host_ns other)" upnpc -u "http://$ROUTER_IP:5000/rootDesc.xml" "$@" 2>&1; }
 
 # mappings — the gateway's table as "PROTOCOL PORT CLIENT:PORT 'DESCRIPTION' LEASE", read from the LAN.
 mappings() {
-    timeout 20 ip netns exec "$(host_ns other)" upnpc -l 2>/dev/null |
+    upnpc_other -l |
         sed -n "s/^ *[0-9][0-9]* \([A-Z]*\) *\([0-9]*\)->\([0-9.:]*\) *\('[^']*'\) '[^']*' *\([0-9]*\)$/\1 \2 \3 \4 \5/p"
 }
 # mapping_of PROTOCOL — the table's line for our port and that protocol.
@@ -175,7 +182,7 @@ check "the UDP mapping is removed" no_mapping_of UDP
 router_start "TCP:$PORT:$SERVER_IP:$PORT:$(($(date +%s) + 3600)):$DESCRIPTION" || die "miniupnpd did not restart"
 check "another host maps the UDP port to itself" \
     grep -q "is redirected to internal $OTHER_IP:$PORT" \
-    <(timeout 20 ip netns exec "$(host_ns other)" upnpc -e elsewhere -a "$OTHER_IP" "$PORT" "$PORT" UDP 3600 2>&1)
+    <(upnpc_other -e elsewhere -a "$OTHER_IP" "$PORT" "$PORT" UDP 3600)
 FOREIGN=$(mapping_of UDP)
 check "server with UPnP runs" upnp_server_run
 check "the server warns that the UDP port does not map to it" file_has "$(LOG)" \
