@@ -244,7 +244,8 @@ check "gamma: then silence, over a roll at least ($GAMMA_SILENT s)" [ "$GAMMA_SI
 
 # ------------------------------------------------------------------ a peer list leaves the link alone
 
-client_start delta
+client_start delta --scorecard
+PID_delta=$QELT_LAST_PID
 check "delta joins, so the server sends a new peer list" wait_for 20 has_overlay_ip delta
 sleep 2
 check "alpha keeps its direct link to beta" [ "$(direct_link alpha)" = "$DIRECT" ]
@@ -252,7 +253,7 @@ check "alpha drops no link for unchanged addresses" file_lacks "$(client_log alp
 
 # ------------------------------------------------------------------ fallback
 
-ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null
+ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null 2>&1
 check "alpha's end of the direct link is gone" wait_for 5 test -z "$(direct_link alpha)"
 relay_b2=$(relayed_to beta)
 check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
@@ -277,7 +278,7 @@ check "the steady ping went on throughout ($STEADY_RECEIVED of $STEADY_SENT)" \
 value_of() { (set +u; source "$1" >/dev/null 2>&1 && eval "echo \"\${$2}\""); }
 rolled_after() { [ "$(value_of "$1" timestamp_in_seconds)" -gt "$2" ]; }
 NOW=$(date +%s)
-for h in alpha beta; do
+for h in alpha beta gamma delta; do
     check "$h's scorecard is rewritten within a minute" wait_for 65 rolled_after "$(client_stats "$h")" "$NOW"
 done
 check "the server's scorecard is rewritten within a minute" wait_for 65 rolled_after "$(server_stats)" "$NOW"
@@ -296,13 +297,30 @@ check "beta wrote them all but the lost ones into qel0 (scorecard: $tap_out)" \
 check "beta received messages over the direct link (scorecard: $direct_in)" [ "${direct_in:-0}" -ge 20 ]
 forwarded=$(value_of "$(server_stats)" total_server_packets_forwarded)
 check "the server relayed frames (scorecard: $forwarded)" [ "${forwarded:-0}" -ge 20 ]
+# Every message that the server wrote, and only those, was read by a client.
+for unit in packets bytes; do
+    written=$(value_of "$(server_stats)" "total_server_${unit}_sent")
+    read_by_clients=0
+    for h in alpha beta gamma delta; do
+        n=$(value_of "$(client_stats "$h")" "total_server_${unit}_received")
+        read_by_clients=$((read_by_clients + ${n:-0}))
+    done
+    check "the server counts the $unit it sent once ($written; the clients read $read_by_clients)" \
+        same "$written" "$read_by_clients"
+done
 
 # ------------------------------------------------------------------ the end
 
-for h in alpha beta gamma; do
+for h in beta gamma delta; do
     pid_var=PID_$h
     check "$h stops on SIGTERM" stop_pid "${!pid_var}" 20
+    check "$h exit status is 0" status_is 0
 done
 check "server stops on SIGTERM" stop_pid "$SERVER" 20
 check "server exit status is 0" status_is 0
+# alpha loses its last server link: scripts watching its log key on these two lines.
+check "alpha ends when the server is gone" wait_exit "$PID_alpha" 30
+check "alpha logs the error line as scripts expect it" file_has "$(client_log alpha)" \
+    "Error in virtual void QEL::ClientHull::connection_failed(const TConnPtr&): errno -1"
+check "alpha logs that no server link remains" file_has "$(client_log alpha)" "No connection remains to the QEL server."
 finish
