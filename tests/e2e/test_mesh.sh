@@ -136,8 +136,9 @@ CLIENTS_STARTED=$SECONDS
 for h in alpha beta gamma; do
     check "$h waits for the server's name" wait_for 20 file_has "$(client_log "$h")" "trying to reach the server again in"
 done
-# A few seconds between the clients' first roll and the server's diagram timer.
-sleep 3
+# Some seconds between the clients' first roll and the server's diagram timer: the
+# clients' first reports (fifth roll) then reach the server before its first diagram.
+sleep 8
 rm -f "$(server_log server)"
 server_start server --scorecard --graphviz || die "server did not start again"
 SERVER=$SERVER_PID
