@@ -172,7 +172,9 @@ void ClientHull::connection_failed(const TConnPtr& connection)
         }
     }
     if (server_connections.empty() && !server_search_pending())
-        throw_runtime_error(__PRETTY_FUNCTION__, -1, "No connection remains to the QEL server.");
+        // Scripts that watch the log key on this text; the compiler's own spells TConnPtr out.
+        throw_runtime_error("virtual void QEL::ClientHull::connection_failed(const TConnPtr&)", -1,
+                            "No connection remains to the QEL server.");
 }
 
 }  // namespace QEL

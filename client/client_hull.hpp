@@ -65,4 +65,8 @@ private:
 // The "server" option split at blanks, commas and semicolons; empty tokens dropped.
 std::vector<std::string> split_server_list(const std::string& text);
 
+// Whether a peer list entry (overlay `address`, real `addresses`) changes what is known of the
+// known peer `d`: a new overlay address, or a real address the peer was not known by.
+bool peer_list_entry_changes(const TrackerData& d, const IPv4& address, const std::set<IPv4>& addresses);
+
 }  // namespace QEL

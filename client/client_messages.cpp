@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,15 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
     async_read_tun_tap();
 }
 
+bool peer_list_entry_changes(const TrackerData& d, const IPv4& address, const std::set<IPv4>& addresses)
+{
+    // A peer's own hello2 and the address its link comes from widen its set beyond the three
+    // addresses that a list entry carries (a peer behind NAT, or with more addresses), so a
+    // list naming fewer of them is no change, and must not drop a working direct link.
+    return d.qel_address != address ||
+           !std::includes(d.other_addresses.begin(), d.other_addresses.end(), addresses.begin(), addresses.end());
+}
+
 void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
 {
     if (!server_connections.count(c)) {
@@ -118,7 +128,7 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
         if (tracker.exists(u)) {
             TrackerData& d = tracker.update_entry(u);
             d.hostname = hostname;
-            if (d.qel_address != address || d.other_addresses != addresses) {
+            if (peer_list_entry_changes(d, address, addresses)) {
                 if (d.connection && d.connection->socket.is_open() && d.active && !d.qel_address.is_unspecified() &&
                     !d.other_addresses.empty()) {
                     TConnPtr old = d.connection;

@@ -38,10 +38,12 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
 
 void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DESCRIPTOR& fd)
 {
+    // The text that scripts watching the log know; the compiler's own spells the types differently.
+    const char* fn = "void QEL::raise_tun_tap_interface(uint32_t, std::__cxx11::string&, QEL::FILE_HANDLE_DESCRIPTOR&)";
     name.clear();
     fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to open /dev/net/tun");
+        throw_runtime_error(fn, errno, "failed to open /dev/net/tun");
 
     ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
@@ -50,16 +52,16 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
     int rc = ioctl(fd, TUNSETIFF, &ifr);
     if (rc < 0) {
         if (errno == EPERM)
-            throw_runtime_error(__PRETTY_FUNCTION__, errno,
+            throw_runtime_error(fn, errno,
                                 "permission denied while setting up TUN/TAP interface (need to run as root?)");
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to setup TUN/TAP interface: err=" + std::to_string(rc));
+        throw_runtime_error(fn, errno, "failed to setup TUN/TAP interface: err=" + std::to_string(rc));
     }
     name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     QLOG(info) << "TUN/TAP device " << name << " has been created";
 
     FileDescriptor config(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (config.get() < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to create a new socket to configure the TUN/TAP interface");
+        throw_runtime_error(fn, errno, "failed to create a new socket to configure the TUN/TAP interface");
 
     sockaddr_in sin;
     std::memset(&sin, 0, sizeof(sin));
@@ -68,7 +70,7 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
     std::memcpy(&ifr.ifr_addr, &sin, sizeof(sin));
     rc = ioctl(config.get(), SIOCSIFADDR, &ifr);
     if (rc < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno,
+        throw_runtime_error(fn, errno,
                             "failed to set the address for the TUN/TAP interface: err=" + std::to_string(rc));
 
     rc = ioctl(config.get(), SIOCGIFFLAGS, &ifr);
@@ -77,7 +79,7 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
         rc = ioctl(config.get(), SIOCSIFFLAGS, &ifr);
     }
     if (rc < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno,
+        throw_runtime_error(fn, errno,
                             "failed to set the flags on the TUN/TAP interface: err=" + std::to_string(rc));
 
     QLOG(info) << "TUN/TAP device " << name << " (fd=" << fd << ") has been set to "

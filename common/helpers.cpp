@@ -278,11 +278,13 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
+std::string temporary_file_name(const std::string& path) { return path + "_" + std::to_string(getpid()); }
+
 bool write_file(const std::string& path, const std::string& text)
 {
     const size_t line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     QLOG(trace) << "writing " << line_count << " lines (" << text.size() << " bytes) to " << path;
-    const std::string tmp = path + "_" + std::to_string(getpid());
+    const std::string tmp = temporary_file_name(path);
 
     // The replacement keeps the permissions of what it replaces (a world-readable hosts file
     // must stay world-readable whatever our umask is).

@@ -35,6 +35,9 @@ std::string get_qel_conf_template();
 
 // Lines of the file, each ending in "\n"; empty when unreadable.
 std::string read_file(const std::string& path);
+// The temporary file that replaces `path`: named per process, so that two programs replacing
+// the same file never write into one temporary file.
+std::string temporary_file_name(const std::string& path);
 // Replaces `path` through a temporary file and a rename; never leaves a partial file behind.
 // Returns false (after logging) when the original was left alone.
 bool write_file(const std::string& path, const std::string& text);

@@ -123,10 +123,22 @@ std::set<UUID> Tracker::get_all_active_uuids() const
     return result;
 }
 
+namespace {
+// Refreshing an entry makes a peer that was never tried eligible at once, but a peer whose
+// direct link failed keeps the back-off that the mesh pass gave it: every peer list refreshes
+// every entry, and would otherwise bring the retries back every few minutes.
+void keep_mesh_back_off(TrackerData& d)
+{
+    if (d.next_mesh_attempt < d.last_update)
+        d.next_mesh_attempt = d.last_update;
+}
+}  // namespace
+
 TrackerData& Tracker::update_entry(const UUID& uuid)
 {
     TrackerData& d = get(uuid);
-    d.last_update = d.next_mesh_attempt = std::chrono::system_clock::now();
+    d.last_update = std::chrono::system_clock::now();
+    keep_mesh_back_off(d);
     return d;
 }
 
@@ -140,7 +152,8 @@ TrackerData& Tracker::add_inactive_entry(const UUID& uuid, const IPv4& address)
     TrackerData& d = get(uuid);
     d.active = false;
     d.uuid = uuid;
-    d.last_update = d.next_mesh_attempt = std::chrono::system_clock::now();
+    d.last_update = std::chrono::system_clock::now();
+    keep_mesh_back_off(d);
     if (!address.is_unspecified()) {
         d.qel_address = address;
         qel_map[address] = uuid;

@@ -9,6 +9,7 @@ packages=(
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
     libssl-dev libminiupnpc-dev libgtest-dev googletest
     iproute2 iputils-ping iperf3 procps psmisc python3
+    graphviz miniupnpd miniupnpd-nftables miniupnpc nftables
 )
 
 missing=()
@@ -35,4 +36,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 # iperf3 asks whether to start a daemon at boot; the answer must not block an unattended install.
 echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections 2>/dev/null || true
+# miniupnpd is only run by the tests, in their own namespaces; its daemon must not start here
+# (this answer is also the default that a non-interactive install takes).
+echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections 2>/dev/null || true
 apt-get install -y --no-install-recommends "${missing[@]}"

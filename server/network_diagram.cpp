@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "helpers.hpp"
@@ -160,15 +161,16 @@ std::string gv_colour(const UUID& uuid)
 }
 
 // Host names, OS names, versions and rate texts arrive from clients. Replacing their control
-// characters is not enough here: a double quote would end the DOT label early and a backslash
-// would start an escape of Graphviz's own, so both are escaped as well. The "\n" line breaks
-// that the diagram writes itself are added after this and stay as they are. The server's own
-// names take the same path: a quote in them would break the file just as well.
+// characters is not enough here: a double quote would end the DOT label early, a backslash
+// would start an escape of Graphviz's own, and braces, bars and angle brackets are the field
+// syntax of record-shaped nodes (Graphviz rejects the label), so all of them are escaped. The
+// "\n" line breaks and "|" fields that the diagram writes itself are added after this and stay
+// as they are. The server's own names take the same path: they would break the file just as well.
 std::string gv_escape(const std::string& text)
 {
     std::string out;
     for (char ch : printable(text)) {
-        if (ch == '"' || ch == '\\')
+        if (ch != '\0' && std::strchr("\"\\{}|<>", ch))
             out += '\\';
         out += ch;
     }

@@ -53,8 +53,6 @@ void ServerHull::handle_hello(const TConnPtr& c)
     address->set(network, netmask, e.qel_address);
     b->length = address->header.size_of_packet();
     NetBuffer* encrypted = b->get(NetBuffer::encrypted);
-    ++stats.last_minute.server_packets_sent;
-    stats.last_minute.server_bytes_sent += encrypted->length;
     b.release();
     async_write(c, encrypted);
 
@@ -95,10 +93,7 @@ void ServerHull::send_peer_list()
     NetBuffer* encrypted = b->get(NetBuffer::encrypted);
     for (const TConnPtr& link : tracker.get_all_connections()) {
         QLOG(trace) << link->name << "sending peer list: " << i << " records";
-        auto* copy = new NetBuffer(*encrypted);
-        ++stats.last_minute.server_packets_sent;
-        stats.last_minute.server_bytes_sent += copy->length;
-        async_write(link, copy);
+        async_write(link, new NetBuffer(*encrypted));
     }
 }
 

@@ -47,6 +47,9 @@ std::string upnp_error_text(int error)
 
 long to_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
+// The delete itself, also used at shutdown after a foreign mapping has disabled UPnP.
+bool remove_UPnP_mapping(ServerHull& hull, const std::string& protocol);
+
 // Frees what an earlier discovery left, so that a new set-up cycle does not leak it.
 void release_UPnP_results(ServerHull& hull)
 {
@@ -159,6 +162,7 @@ void ServerHull::read_UPnP_mappings()
     udp_port_mapping_needs_to_be_deleted = false;
 
     const std::string lan_address = upnp_lan_address.to_string();
+    bool foreign[2] = {false, false};  // TCP, UDP
 
     // Larger than the library's documented field sizes, and zeroed before every call, so that
     // every field is NUL-terminated whatever the gateway sends.
@@ -203,11 +207,16 @@ void ServerHull::read_UPnP_mappings()
             QLOG(warning) << "UPnP: " << protocol << " WAN port " << ext_port << "->" << client << ":" << int_port
                           << " does not map to " << lan_address << ":" << port
                           << ". Cannot use or modify UPnP port mapping.";
-            tcp_port_mapping_needs_to_be_deleted = false;
-            udp_port_mapping_needs_to_be_deleted = false;
+            // Only this protocol's mapping belongs to someone else; a mapping of the other protocol
+            // that is ours must still go at shutdown, wherever it stands in the table, so reading goes on.
+            create_flag(protocol) = false;
+            delete_flag(protocol) = false;
+            foreign[protocol == "TCP" ? 0 : 1] = true;
             upnp_enabled = false;
-            return;
+            continue;
         }
+        if (foreign[protocol == "TCP" ? 0 : 1])
+            continue;
 
         if (to_number(lease) == 0) {
             QLOG(info) << "UPnP: permanent " << protocol << " port mapping already exists for " << ext_port << " -> "
@@ -250,28 +259,41 @@ bool ServerHull::delete_UPnP_mapping(const std::string& protocol)
 {
     if (!upnp_enabled)
         return true;
+    return remove_UPnP_mapping(*this, protocol);
+}
 
+namespace {
+
+bool remove_UPnP_mapping(ServerHull& hull, const std::string& protocol)
+{
+    const uint16_t port = Hull::port;
     const std::string port_text = std::to_string(port);
-    const int r = UPNP_DeletePortMapping(upnp_urls.controlURL, upnp_data.first.servicetype, port_text.c_str(),
-                                         protocol.c_str(), "");
+    const int r = UPNP_DeletePortMapping(hull.upnp_urls.controlURL, hull.upnp_data.first.servicetype,
+                                         port_text.c_str(), protocol.c_str(), "");
     if (r != 0) {
         QLOG(error) << "UPnP: failed to delete mapping for " << protocol << " port " << port << " (error #" << r
                     << ": " << upnp_error_text(r) << ")";
         return false;
     }
     QLOG(trace) << "UPnP: successfully deleted mapping for " << protocol << " port " << port;
+    // The mapping is gone: if the next add fails (another host took the port meanwhile), a
+    // shutdown must not delete what is then someone else's mapping.
     create_flag(protocol) = true;
-    delete_flag(protocol) = true;
+    delete_flag(protocol) = false;
     return true;
 }
 
+}  // namespace
+
 void ServerHull::reset_UPnP()
 {
-    if (upnp_enabled) {
+    // A foreign mapping of one protocol disables UPnP, but our own mapping of the other protocol
+    // is still ours to remove, as long as the gateway is known.
+    if (upnp_enabled || upnp_urls.controlURL) {
         if (tcp_port_mapping_needs_to_be_deleted)
-            delete_UPnP_mapping("TCP");
+            remove_UPnP_mapping(*this, "TCP");
         if (udp_port_mapping_needs_to_be_deleted)
-            delete_UPnP_mapping("UDP");
+            remove_UPnP_mapping(*this, "UDP");
     }
     release_UPnP_results(*this);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "helpers.hpp"
 #include "hull.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
@@ -280,15 +281,21 @@ TEST_F(StatsRoll, ScorecardFileFollowsTheRates)
     const std::string dir = dir_template;
     s.scorecard_enabled = true;
     s.scorecard_filename = dir + "/scorecard";
+    // Another program writing a scorecard of the same name (a server and a client sharing the
+    // template's path) must keep its own temporary file.
+    const std::string foreign_temporary = s.scorecard_filename + "_tmp";
+    { std::ofstream(foreign_temporary) << "qel_pid=1\n"; }
 
     s.last_minute.server_bytes_received = 6000;
     s.roll();
+    EXPECT_EQ(read_whole(foreign_temporary), "qel_pid=1\n");
     std::string text = read_whole(s.scorecard_filename);
+    EXPECT_EQ(text.find("qel_pid=1\n"), std::string::npos);
     EXPECT_EQ(text.rfind("#!/bin/bash\n\ntimestamp=\"", 0), 0u);
     EXPECT_NE(text.find("\nqel_pid=" + std::to_string(::getpid()) + "\n"), std::string::npos);
     EXPECT_NE(text.find("\nminute_server_bytes_received=6000\n"), std::string::npos);
     EXPECT_NE(text.find("\nserver_bps_in=\"100.00 Bps [0.80 Kbps]\"\n"), std::string::npos) << text;
-    EXPECT_NE(::access((s.scorecard_filename + "_tmp").c_str(), F_OK), 0);
+    EXPECT_NE(::access(temporary_file_name(s.scorecard_filename).c_str(), F_OK), 0);
 
     s.roll();
     text = read_whole(s.scorecard_filename);
@@ -297,6 +304,7 @@ TEST_F(StatsRoll, ScorecardFileFollowsTheRates)
     EXPECT_NE(text.find("\nserver_bps_in=\"0.00 Bps\"\n"), std::string::npos) << text;
 
     std::remove(s.scorecard_filename.c_str());
+    std::remove(foreign_temporary.c_str());
     ::rmdir(dir.c_str());
 }
 

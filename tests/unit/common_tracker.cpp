@@ -306,6 +306,26 @@ TEST_F(TrackerTest, AgeingWithoutAnExplicitTimeUsesTheClock)
     EXPECT_NE(t.trk_map[make_uuid(2)].disconnected_at, 0);
 }
 
+TEST_F(TrackerTest, RefreshKeepsTheMeshBackOffOfAPeerThatWasTried)
+{
+    const UUID tried = make_uuid(1), untried = make_uuid(2);
+    const TimePoint later = std::chrono::system_clock::now() + std::chrono::minutes(20);
+    t.add_inactive_entry(tried, ip("10.0.0.1")).next_mesh_attempt = later;
+    t.add_inactive_entry(untried, ip("10.0.0.2")).next_mesh_attempt -= 1s;
+    const TimePoint before = std::chrono::system_clock::now();
+
+    // The refreshes that every peer list brings.
+    for (int i = 0; i < 2; ++i) {
+        t.update_entry(tried);
+        t.add_inactive_entry(tried, ip("10.0.0.1"));
+        t.update_entry(untried);
+    }
+    EXPECT_EQ(t.trk_map[tried].next_mesh_attempt, later);
+    EXPECT_GE(t.trk_map[tried].last_update, before);
+    EXPECT_GE(t.trk_map[untried].next_mesh_attempt, before);
+    EXPECT_LE(t.trk_map[untried].next_mesh_attempt, std::chrono::system_clock::now());
+}
+
 struct ActiveCase {
     const char* name;
     bool has_link;

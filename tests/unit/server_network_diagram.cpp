@@ -99,6 +99,8 @@ TEST(GvNames, EscapeKeepsQuotesAndBackslashesInsideTheLabel)
     EXPECT_EQ(gv_escape("plain host-1"), "plain host-1");
     EXPECT_EQ(gv_escape("a\"b\\c"), "a\\\"b\\\\c");
     EXPECT_EQ(gv_escape("new\nline"), "new?line");
+    // The field syntax of record-shaped nodes.
+    EXPECT_EQ(gv_escape("{a|b}<c>"), "\\{a\\|b\\}\\<c\\>");
 }
 
 class DiagramText : public ::testing::Test {
@@ -321,9 +323,36 @@ TEST_F(DiagramText, HostileReceivedTextsCannotLeaveTheLabel)
     const std::string text = network_diagram_text(in);
     const std::string line = line_starting_with(text, "\t" + node_a + " [");
     EXPECT_EQ(unescaped_quotes(line), 4) << line;
-    EXPECT_NE(line.find("{x\\\"];evil -> pwn [label=\\\"\\\\\\nos\\\\\\\"\\nQEL v1\\\" [!]"), std::string::npos)
+    EXPECT_NE(line.find("{x\\\"];evil -\\> pwn [label=\\\"\\\\\\nos\\\\\\\"\\nQEL v1\\\" [!]"), std::string::npos)
         << line;
     EXPECT_NE(line.find("tap rx: 0.00 Bytes: \\\"] x ["), std::string::npos) << line;
+}
+
+// Graphviz itself is the judge of the DOT text: every field that a client sends, filled with
+// what breaks strings and record labels, must still render without a word on standard error.
+TEST_F(DiagramText, GraphvizRendersHostileReceivedTexts)
+{
+    DiagramClient& p = add_client(a, "h\"o\\s{t|n}a<m>e\nx", true);
+    p.os_name = "Debian \"12\" {bookworm} | <x> \\";
+    p.version = "0.0.2\\\"}|{";
+    CommStats1 s = stats_record(NOW);
+    write_text(s.tap_bps_in, 32, "1 {Bps} | <in> \\\"");
+    put_be32(s.number_of_peers, 1);
+    in.client_stats[a] = s;
+    in.mesh_peers[a] = {in.own_uuid};
+
+    char dir[] = "/tmp/qel-gv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string gv = std::string(dir) + "/net.gv";
+    const std::string err = std::string(dir) + "/stderr";
+    ASSERT_TRUE(write_file(gv, network_diagram_text(in)));
+    for (const char* layout : {"dot -Tsvg", "circo -Tpng"}) {
+        SCOPED_TRACE(layout);
+        const std::string command = std::string(layout) + " " + gv + " >/dev/null 2>" + err;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(read_file(err), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The hull side: timer arming and the file written through write_file.

@@ -479,6 +479,58 @@ TEST_F(UpnpGatewayTest, FailedTcpAddStillTriesUdpAndRetriesSoon)
     EXPECT_TRUE(udp_port_mapping_needs_to_be_deleted);
 }
 
+TEST_F(UpnpGatewayTest, MappingDeletedByTheRenewalIsNoLongerOursWhenTheAddFails)
+{
+    gateway.add(mapping("TCP", "43439", "192.168.1.10", "3600"));
+    gateway.fail_adds_for("TCP");
+    hull.renew_UPnP_mappings();
+    EXPECT_EQ(gateway.changes().front(), "delete TCP 43439");
+    EXPECT_FALSE(tcp_port_mapping_needs_to_be_deleted);
+    EXPECT_TRUE(tcp_port_mapping_needs_to_be_created);
+
+    // Another host takes the port before our add is retried; the shutdown must leave its mapping.
+    gateway.add(mapping("TCP", "43439", "192.168.1.99", "0"));
+    gateway.forget_changes();
+    hull.reset_UPnP();
+    EXPECT_EQ(gateway.changes(), (std::vector<std::string>{"delete UDP 43439"}));
+    EXPECT_EQ(gateway.table_size(), 1u);
+}
+
+TEST_F(UpnpGatewayTest, ForeignMappingOfOneProtocolStillLetsShutdownRemoveOurOther)
+{
+    // Our leased TCP mapping from an earlier run, and the UDP port mapped to another host, in
+    // either order in the gateway's table.
+    for (bool foreign_first : {true, false}) {
+        SCOPED_TRACE(foreign_first ? "foreign mapping listed first" : "our mapping listed first");
+        FakeGateway other;
+        std::free(hull.upnp_urls.controlURL);
+        hull.upnp_urls.controlURL = strdup(other.control_url().c_str());
+        std::strcpy(hull.upnp_data.first.servicetype, SERVICE);
+        Hull::upnp_enabled = true;
+        clear_flags();
+        log.clear();
+        const FakeGateway::Entry ours = mapping("TCP", "43439", "192.168.1.10", "3600");
+        const FakeGateway::Entry theirs = mapping("UDP", "43439", "192.168.1.99", "0");
+        other.add(foreign_first ? theirs : ours);
+        other.add(foreign_first ? ours : theirs);
+
+        hull.renew_UPnP_mappings();
+        EXPECT_EQ(log.count("warning", "UPnP: UDP WAN port 43439->192.168.1.99:43439 does not map to "
+                                       "192.168.1.10:43439. Cannot use or modify UPnP port mapping."),
+                  1);
+        EXPECT_FALSE(Hull::upnp_enabled);
+        EXPECT_TRUE(other.changes().empty());
+        EXPECT_TRUE(tcp_port_mapping_needs_to_be_deleted);
+        EXPECT_FALSE(udp_port_mapping_needs_to_be_deleted);
+
+        hull.reset_UPnP();
+        EXPECT_EQ(other.changes(), (std::vector<std::string>{"delete TCP 43439"}));
+        EXPECT_EQ(other.table_size(), 1u);
+        // reset_UPnP released the gateway's data; the next case sets it up again.
+        EXPECT_EQ(hull.upnp_urls.controlURL, nullptr);
+    }
+}
+
 TEST_F(UpnpGatewayTest, FailedDeleteIsLoggedAndLeavesTheFlags)
 {
     tcp_port_mapping_needs_to_be_created = false;

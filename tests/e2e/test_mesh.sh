@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # helpers are called through check
+# Direct links, statistics and the network diagram between real programs. A server
+# and three clients on the namespace LAN: alpha pings beta through the server until
+# a mesh pass opens the direct alpha-beta link, after which the frames take it (the
+# server relays nothing more) while the ping goes on; a peer list that names fewer
+# of beta's addresses than alpha knows leaves the link alone; when alpha's end of
+# the link is killed, the frames go through the server again at once. Scorecards,
+# rate lines, the clients' reports and the diagram (rendered by Graphviz, with a
+# client whose host name and OS name carry quotes, backslashes, record syntax and
+# a line break) are checked along the way.
+#
+# The clients start before the server and learn its name only once it runs, as at
+# boot, so that their fifth statistics roll (the first report) comes a few seconds
+# before the server's first diagram: the diagram then shows their traffic and links.
+#
+# Usage: test_mesh.sh [QEL_SERVER QEL_CLIENT]
+set -u
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+QEL_SERVER=${1:-$QEL_SERVER}
+QEL_CLIENT=${2:-$QEL_CLIENT}
+qelt_init
+
+if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
+    die "programs not found: $QEL_SERVER $QEL_CLIENT"
+fi
+for tool in dot circo ss; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+lan_up || die "cannot create the LAN namespace"
+add_host server 1 || die "cannot create host server"
+add_host alpha 11 || die "cannot create host alpha"
+add_host beta 12 || die "cannot create host beta"
+add_host gamma 13 || die "cannot create host gamma"
+add_host delta 14 || die "cannot create host delta"
+SERVER_IP=$(host_ip server)
+PORT=43439
+SERVER_NAME=qel-hub
+
+# No IPv6 on the devices and fixed neighbour entries on the overlay: the only frames on
+# alpha's and beta's qel0 are then the pings of this test, which makes the counters exact.
+for h in alpha beta gamma delta; do
+    ip netns exec "$(host_ns "$h")" sysctl -qw net.ipv6.conf.default.disable_ipv6=1 net.ipv6.conf.all.disable_ipv6=1
+done
+
+# beta has three more addresses that sort below its LAN address (a LAN behind it that
+# alpha reaches through it): the server's peer list names only those three, while
+# beta's own hello2 and its link make alpha know four.
+for a in 10.1.1.1 10.1.1.2 10.1.1.3; do ip -n "$(host_ns beta)" addr add "$a/32" dev eth0; done
+ip -n "$(host_ns alpha)" route add 10.1.1.0/24 via "$(host_ip beta)"
+
+# gamma's host name and OS name are hostile to the DOT text.
+GAMMA_NAME=$'ga"m\\ma{x|y}<z>\nz'
+# (/etc/os-release is a link into /usr: the private copy's link is replaced, never followed.)
+rm -f "$(host_dir gamma)/etc/os-release" "$(host_dir gamma)/etc/issue"
+printf '%s\n' 'PRETTY_NAME="Gamma \ OS {one|two} <three>"' 'ID=gamma' >"$(host_dir gamma)/etc/os-release"
+# Names are looked up in the hosts' own /etc/hosts only; no query may leave for a real resolver.
+for h in alpha beta gamma delta; do
+    rm -f "$(host_dir "$h")/etc/resolv.conf"
+    echo "nameserver 127.0.0.1" >"$(host_dir "$h")/etc/resolv.conf"
+done
+
+status_is() { [ "$QELT_LAST_STATUS" = "$1" ]; }
+same() { [ -n "$1" ] && [ "$1" = "$2" ]; }
+# between N LOW HIGH — N is a number from LOW to HIGH.
+between() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+# grew_by OLD NEW MIN — both are numbers and NEW is at least MIN above OLD.
+grew_by() { [[ "$1" =~ ^[0-9]+$ ]] && [[ "$2" =~ ^[0-9]+$ ]] && [ $(($2 - $1)) -ge "$3" ]; }
+client_stats() { echo "$(host_dir "$1")/var/log/qel_client.stats"; }
+server_stats() { echo "$(host_dir server)/var/log/qel_server.stats"; }
+uuid_of() { sed -n "s/^$2_uuid=//p" "$(host_conf "$1")" | tail -n 1; }
+gv_node() { echo "uuid_${1//-/_}"; }
+ns_of() { host_ns "$1"; }
+
+# configure_by_name CLIENT — the server given by a name that the host cannot resolve yet.
+configure_by_name() {
+    local conf
+    conf=$(host_conf "$1")
+    { echo "server=$SERVER_NAME"; echo; server_cipher_lines server; } >"$conf"
+    chmod 600 "$conf"
+}
+
+# The established TCP links of the host's QEL port, as "local peer" pairs.
+links_of() {
+    ip netns exec "$(ns_of "$1")" ss -tnH state established "( sport = :$PORT or dport = :$PORT )" |
+        awk '{ print $3, $4 }'
+}
+# direct_link HOST — the host's link that does not go to the server ("local peer").
+direct_link() { links_of "$1" | grep -v " $SERVER_IP:$PORT\$" | grep -v "^$SERVER_IP:$PORT " | head -n 1; }
+has_direct_link() { [ -n "$(direct_link "$1")" ]; }
+# bytes_sent HOST LOCAL PEER — the kernel's count of bytes sent on that connection.
+bytes_sent() {
+    ip netns exec "$(ns_of "$1")" ss -tniH state established src "$2" dst "$3" |
+        grep -o 'bytes_sent:[0-9]*' | head -n 1 | cut -d: -f2
+}
+# relayed_to CLIENT — bytes the server has sent on its link to the client.
+relayed_to() {
+    local link
+    link=$(links_of server | awk -v ip="$(host_ip "$1")" 'index($2, ip ":") == 1' | head -n 1)
+    [ -n "$link" ] && bytes_sent server ${link% *} ${link#* }
+}
+
+# ping_count FROM ADDRESS COUNT — pings and adds what was sent to alpha's echo count.
+SENT_BY_ALPHA=0
+ping_count() {
+    local out sent
+    out=$(timeout 60 ip netns exec "$(ns_of "$1")" ping -n -q -c "$3" -i 0.2 -W 2 "$2" 2>&1)
+    sent=$(sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) received.*/\1 \2/p' <<<"$out")
+    [ "$1" = alpha ] && SENT_BY_ALPHA=$((SENT_BY_ALPHA + ${sent% *}))
+    PING_RECEIVED=${sent#* }
+    [ "${sent% *}" = "$3" ] && [ "${sent#* }" = "$3" ]
+}
+
+rate_lines() { grep -o 'rate:.*' "$(client_log "$1")" 2>/dev/null; }
+IDLE_TEXT="rate: 0.00 Bps (no qel varrel network traffic recorded)"
+
+# ------------------------------------------------------------------ clients first, then the server
+
+# The server's configuration (and cipher) exists before the clients can be configured.
+server_start server --scorecard --graphviz || die "server did not start"
+check "first server run stops" stop_pid "$SERVER_PID" 20
+for h in alpha beta gamma delta; do configure_by_name "$h"; done
+
+for h in alpha beta; do
+    client_start "$h" --scorecard
+    declare "PID_$h=$QELT_LAST_PID"
+done
+QELT_RUN_COUNT=$((QELT_RUN_COUNT + 1))
+run_in_host gamma "$QELT_TMP/gamma.console.$QELT_RUN_COUNT" python3 -c 'import os, socket, sys
+socket.sethostname(sys.argv[1])
+os.execv(sys.argv[2], sys.argv[2:])' "$GAMMA_NAME" "$QEL_CLIENT" --scorecard
+PID_gamma=$QELT_LAST_PID
+CLIENTS_STARTED=$SECONDS
+for h in alpha beta gamma; do
+    check "$h waits for the server's name" wait_for 20 file_has "$(client_log "$h")" "trying to reach the server again in"
+done
+# Some seconds between the clients' first roll and the server's diagram timer: the
+# clients' first reports (fifth roll) then reach the server before its first diagram.
+sleep 8
+rm -f "$(server_log server)"
+server_start server --scorecard --graphviz || die "server did not start again"
+SERVER=$SERVER_PID
+for h in alpha beta gamma delta; do echo "$SERVER_IP $SERVER_NAME" >>"$(host_hosts "$h")"; done
+
+for h in alpha beta gamma; do
+    check "$h raises qel0 once it reaches the server" wait_for 75 has_overlay_ip "$h"
+done
+A=$(overlay_ip alpha)
+B=$(overlay_ip beta)
+[ -n "$A" ] && [ -n "$B" ] || die "alpha or beta has no overlay address"
+MAC_A=$(ip -n "$(ns_of alpha)" -o link show dev qel0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+MAC_B=$(ip -n "$(ns_of beta)" -o link show dev qel0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+ip -n "$(ns_of alpha)" neigh replace "$B" lladdr "$MAC_B" dev qel0 nud permanent
+ip -n "$(ns_of beta)" neigh replace "$A" lladdr "$MAC_A" dev qel0 nud permanent
+log "alpha has $A, beta has $B; clients reached the server after $((SECONDS - CLIENTS_STARTED)) s"
+
+UA=$(uuid_of alpha client)
+UB=$(uuid_of beta client)
+UG=$(uuid_of gamma client)
+US=$(uuid_of server server)
+
+# ------------------------------------------------------------------ through the server, then direct
+
+check "alpha pings beta through the server (10 of 10)" ping_count alpha "$B" 10
+check "no direct link yet" [ -z "$(direct_link alpha)" ]
+# From now on a ping runs all the time, as the steady traffic of the test.
+ip netns exec "$(ns_of alpha)" ping -n -q -i 0.5 -W 2 "$B" >"$QELT_TMP/steady-ping.out" 2>&1 &
+STEADY_PING=$!
+QELT_PIDS+=("$STEADY_PING")
+
+# At most one mesh pass (30 to 300 s) after the first relayed frame, plus the connect.
+check "a mesh pass opens the direct alpha-beta link" wait_for 320 has_direct_link alpha
+LINK_UP=$((SECONDS - CLIENTS_STARTED))
+log "direct link after $LINK_UP s: $(direct_link alpha)"
+check "beta holds the same direct link" wait_for 5 has_direct_link beta
+sleep 2
+DIRECT=$(direct_link alpha)
+relay_a0=$(relayed_to alpha)
+relay_b0=$(relayed_to beta)
+direct0=$(bytes_sent alpha ${DIRECT% *} ${DIRECT#* })
+check "alpha pings beta across the direct link (10 of 10)" ping_count alpha "$B" 10
+sleep 1
+relay_a1=$(relayed_to alpha)
+relay_b1=$(relayed_to beta)
+direct1=$(bytes_sent alpha ${DIRECT% *} ${DIRECT#* })
+log "server sent to alpha $relay_a0 -> $relay_a1, to beta $relay_b0 -> $relay_b1; alpha direct $direct0 -> $direct1"
+check "the server relays nothing more to beta" same "$relay_b0" "$relay_b1"
+check "the server relays nothing more to alpha" same "$relay_a0" "$relay_a1"
+# 10 pings of 98 bytes each in 144-byte messages at least, plus the steady ping.
+check "alpha's direct link carries the frames" grew_by "$direct0" "$direct1" 1440
+
+# ------------------------------------------------------------------ statistics and diagram
+
+# gamma has had no traffic since it joined: its rate lines are the idle one at start-up,
+# the busy form for its joining, one idle line after it, then silence.
+idle_twice() { [ "$(rate_lines gamma | grep -cxF "$IDLE_TEXT")" -ge 2 ]; }
+check "gamma logs its second idle rate line" wait_for 200 idle_twice
+
+# reported HOST — the server logged the host's report with one direct link.
+reported() {
+    grep -qE -- "->$(host_ip "$1"):[0-9]+: received statistics from client \(mesh connections: 1," "$(server_log server)"
+}
+check "alpha reports its direct peer to the server" wait_for $((330 - (SECONDS - CLIENTS_STARTED))) reported alpha
+mapfile -t GAMMA_RATES < <(rate_lines gamma)
+GAMMA_LAST_RATE_AT=$(grep -F 'rate:' "$(client_log gamma)" | tail -n 1 | cut -c1-19)
+GAMMA_SILENT=$(($(date +%s) - $(date -d "$GAMMA_LAST_RATE_AT" +%s)))
+GV=$(host_dir server)/var/log/qel.gv
+check "the server writes its diagram after 5 minutes" wait_for 30 test -s "$GV"
+for layout in "dot -Tsvg" "circo -Tpng"; do
+    $layout "$GV" >"$QELT_TMP/render.out" 2>"$QELT_TMP/render.err"
+    rc=$?
+    check "'$layout' renders the diagram (status $rc)" [ $rc -eq 0 ]
+    check "'$layout' prints nothing on standard error" [ ! -s "$QELT_TMP/render.err" ]
+    cat "$QELT_TMP/render.err"
+done
+cp "$GV" "$QELT_TMP/diagram.gv"
+GVT=$QELT_TMP/diagram.gv
+check "the diagram shows the server" file_has "$GVT" "$(gv_node "$US") [label=\"{QEL SERVER|"
+for u in "$UA" "$UB" "$UG"; do
+    check "the diagram links the server to client $u" file_has "$GVT" "$(gv_node "$US") -> $(gv_node "$u");"
+done
+alpha_label() { grep -F "$(printf '\t%s [label=' "$(gv_node "$UA")")" "$GVT"; }
+check "alpha's node shows its traffic over the server" grep -qF "|server rx: " <(alpha_label)
+check "alpha's node shows its traffic over the direct link" grep -qF "|mesh rx: " <(alpha_label)
+check "alpha's node shows one direct link" grep -qF "|mesh connections: 1|" <(alpha_label)
+check "the diagram draws the direct link alpha -> beta" file_has "$GVT" "$(printf '\t%s -> %s;' "$(gv_node "$UA")" "$(gv_node "$UB")")"
+check "gamma's host name is escaped in its label" file_has "$GVT" 'ga\"m\\ma\{x\|y\}\<z\>?z'
+check "gamma's OS name is escaped in its label" file_has "$GVT" 'Gamma \\ OS \{one\|two\} \<three\>'
+
+check "beta reports its direct peer as well" wait_for 20 reported beta
+check "each client reported once so far" [ "$(count_of "$(server_log server)" "received statistics from client")" -eq 3 ]
+
+# Taken when the first reports came, before gamma's own report makes traffic again.
+log "gamma's rate lines: $(printf '%s|' "${GAMMA_RATES[@]}")"
+gamma_rates_ok() {
+    local n=${#GAMMA_RATES[@]}
+    [ "$n" -ge 3 ] && [ "${GAMMA_RATES[0]}" = "$IDLE_TEXT" ] && [ "${GAMMA_RATES[n - 1]}" = "$IDLE_TEXT" ] &&
+        [ "$(printf '%s\n' "${GAMMA_RATES[@]:1:n-2}" | grep -cF "$IDLE_TEXT")" -eq 0 ] &&
+        [[ "${GAMMA_RATES[1]}" == "rate: server_in="* ]]
+}
+check "gamma: idle at start, busy while joining, then one idle line" gamma_rates_ok
+check "gamma: then silence, over a roll at least ($GAMMA_SILENT s)" [ "$GAMMA_SILENT" -ge 61 ]
+
+# ------------------------------------------------------------------ a peer list leaves the link alone
+
+client_start delta --scorecard
+PID_delta=$QELT_LAST_PID
+check "delta joins, so the server sends a new peer list" wait_for 20 has_overlay_ip delta
+sleep 2
+check "alpha keeps its direct link to beta" [ "$(direct_link alpha)" = "$DIRECT" ]
+check "alpha drops no link for unchanged addresses" file_lacks "$(client_log alpha)" "addresses have changed, connection will be dropped"
+
+# ------------------------------------------------------------------ fallback
+
+ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null 2>&1
+check "alpha's end of the direct link is gone" wait_for 5 test -z "$(direct_link alpha)"
+relay_b2=$(relayed_to beta)
+check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
+relay_b3=$(relayed_to beta)
+check "the server relays alpha's frames to beta again" grew_by "$relay_b2" "$relay_b3" 1440
+
+kill_pid "$STEADY_PING" INT
+wait_exit "$STEADY_PING" 5
+steady=$(sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) received.*/\1 \2/p' "$QELT_TMP/steady-ping.out")
+STEADY_SENT=${steady% *}
+STEADY_RECEIVED=${steady#* }
+SENT_BY_ALPHA=$((SENT_BY_ALPHA + STEADY_SENT))
+log "steady ping: $STEADY_SENT sent, $STEADY_RECEIVED answered"
+# Frames in flight on the killed link may be lost; nothing else may.
+check "the steady ping ran for the whole test ($STEADY_SENT sent)" between "$STEADY_SENT" 100 100000
+check "the steady ping went on throughout ($STEADY_RECEIVED of $STEADY_SENT)" \
+    between "$STEADY_RECEIVED" $((STEADY_SENT - 2)) "$STEADY_SENT"
+
+# ------------------------------------------------------------------ scorecards
+
+# The next roll after the last ping writes the counts of all of them.
+value_of() { (set +u; source "$1" >/dev/null 2>&1 && eval "echo \"\${$2}\""); }
+rolled_after() { [ "$(value_of "$1" timestamp_in_seconds)" -gt "$2" ]; }
+NOW=$(date +%s)
+for h in alpha beta gamma delta; do
+    check "$h's scorecard is rewritten within a minute" wait_for 65 rolled_after "$(client_stats "$h")" "$NOW"
+done
+check "the server's scorecard is rewritten within a minute" wait_for 65 rolled_after "$(server_stats)" "$NOW"
+for f in "$(client_stats alpha)" "$(client_stats beta)" "$(client_stats gamma)" "$(server_stats)"; do
+    check "${f#"$QELT_TMP"/} is valid bash" bash -n "$f"
+done
+check "alpha's scorecard names the client mode" [ "$(value_of "$(client_stats alpha)" qel_mode)" = client ]
+check "the server's scorecard names the server mode" [ "$(value_of "$(server_stats)" qel_mode)" = server ]
+check "the server's scorecard belongs to its process" [ "$(value_of "$(server_stats)" qel_pid)" -gt 1 ]
+tap_in=$(value_of "$(client_stats alpha)" total_tap_packets_received)
+tap_out=$(value_of "$(client_stats beta)" total_tap_packets_sent)
+direct_in=$(value_of "$(client_stats beta)" total_direct_packets_received)
+check "alpha read exactly its $SENT_BY_ALPHA echo requests from qel0 (scorecard: $tap_in)" [ "$tap_in" = "$SENT_BY_ALPHA" ]
+check "beta wrote them all but the lost ones into qel0 (scorecard: $tap_out)" \
+    between "$tap_out" $((SENT_BY_ALPHA - 2)) "$SENT_BY_ALPHA"
+check "beta received messages over the direct link (scorecard: $direct_in)" [ "${direct_in:-0}" -ge 20 ]
+forwarded=$(value_of "$(server_stats)" total_server_packets_forwarded)
+check "the server relayed frames (scorecard: $forwarded)" [ "${forwarded:-0}" -ge 20 ]
+# Every message that the server wrote, and only those, was read by a client.
+for unit in packets bytes; do
+    written=$(value_of "$(server_stats)" "total_server_${unit}_sent")
+    read_by_clients=0
+    for h in alpha beta gamma delta; do
+        n=$(value_of "$(client_stats "$h")" "total_server_${unit}_received")
+        read_by_clients=$((read_by_clients + ${n:-0}))
+    done
+    check "the server counts the $unit it sent once ($written; the clients read $read_by_clients)" \
+        same "$written" "$read_by_clients"
+done
+
+# ------------------------------------------------------------------ the end
+
+for h in beta gamma delta; do
+    pid_var=PID_$h
+    check "$h stops on SIGTERM" stop_pid "${!pid_var}" 20
+    check "$h exit status is 0" status_is 0
+done
+check "server stops on SIGTERM" stop_pid "$SERVER" 20
+check "server exit status is 0" status_is 0
+# alpha loses its last server link: scripts watching its log key on these two lines.
+check "alpha ends when the server is gone" wait_exit "$PID_alpha" 30
+check "alpha logs the error line as scripts expect it" file_has "$(client_log alpha)" \
+    "Error in virtual void QEL::ClientHull::connection_failed(const TConnPtr&): errno -1"
+check "alpha logs that no server link remains" file_has "$(client_log alpha)" "No connection remains to the QEL server."
+finish
