@@ -2,6 +2,9 @@
 // list2 (and the hosts block it rewrites), data1, and the types it must refuse.
 #include <fcntl.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "client_hull.hpp"
 #include "fuzz_support.hpp"
 #include "helpers.hpp"
@@ -37,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     links.push_back({fuzz::open_link(true), {}});
     links.push_back({fuzz::open_link(true), {}});
     fuzz::Input in(data, size);
-    fuzz::play_records(hull, links, known, in);
+    try {
+        fuzz::play_records(hull, links, known, in);
+    } catch (const std::runtime_error& e) {
+        // Losing the only server link ends the client on purpose; every other exception
+        // (a peer's message ending the program) reaches the fuzzer as a finding.
+        if (std::string(e.what()).find("No connection remains to the QEL server.") == std::string::npos)
+            throw;
+    }
     // The links go before the hull whose event loop their sockets live on.
     hull.server_connections.clear();
     links.clear();
