@@ -71,13 +71,16 @@ void setup_process()
     // The binds keep the tmpfs alive; the directory itself can go.
     ::umount2(dir, MNT_DETACH);
     ::rmdir(dir);
+    silence_logging();
+}
 
+void key_cipher()
+{
     StrMap config;
     config["cipher_iv"] = "000102030405060708090a0b0c0d0e0f";
     config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
     config["conf_filename"] = "/nonexistent/qel-fuzz.conf";
     Cipher::initialize(config);
-    silence_logging();
 }
 
 void silence_logging()

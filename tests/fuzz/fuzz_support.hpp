@@ -15,12 +15,15 @@ namespace fuzz {
 using test::Bytes;
 
 // Once per process: a private mount namespace whose /etc is a copy of the real one and whose
-// /var/cache and /var/log are empty (handlers rewrite /etc/hosts and the cache file), log
-// records formatted into nothing, and the cipher keyed with a fixed key. Aborts when any of
-// it fails: a fuzz run must never reach the machine's own files.
+// /var/cache and /var/log are empty (handlers rewrite /etc/hosts and the cache file), and log
+// records formatted into nothing. Aborts when any of it fails: a fuzz run must never reach the
+// machine's own files.
 void setup_process();
-// Call after constructing a hull: the hull adds the console sink, which is replaced again.
+// Replaces every log sink (the first hull adds the console sink) by one that discards.
 void silence_logging();
+// Keys the process cipher with a fixed key; needed after every hull's construction, since
+// the previous hull's destruction reset it.
+void key_cipher();
 
 // The fuzz input read front to back; reading past its end gives zeros.
 class Input {
