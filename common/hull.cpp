@@ -26,7 +26,59 @@ bool Hull::sequential = false;
 
 namespace {
 Hull* the_hull = nullptr;
+
+// The event loop's own actions for SIGILL and SIGSEGV, called for a signal that was sent.
+struct sigaction loop_action_ill {};
+struct sigaction loop_action_segv {};
+
+struct sigaction& loop_action(int n) { return n == SIGILL ? loop_action_ill : loop_action_segv; }
+
+// SIGILL and SIGSEGV stop the program in order when a process sends them (kill -SEGV),
+// but a genuine fault must end it: returning from the loop's handler would re-run the
+// faulting instruction forever. Only async-signal-safe calls from here on.
+void filter_fault(int n, siginfo_t* info, void* context)
+{
+    // SI_USER, SI_TKILL and SI_QUEUE are all <= 0; a fault carries a positive code.
+    if (info && info->si_code <= 0) {
+        const struct sigaction& loop = loop_action(n);
+        if (loop.sa_flags & SA_SIGINFO)
+            loop.sa_sigaction(n, info, context);
+        else if (loop.sa_handler != SIG_DFL && loop.sa_handler != SIG_IGN)
+            loop.sa_handler(n);
+        return;
+    }
+    static const char segv_line[] = "FATAL!  Genuine fault: signal #11 (Segmentation fault); ending the process.\n";
+    static const char ill_line[] = "FATAL!  Genuine fault: signal #4 (Illegal instruction); ending the process.\n";
+    const char* line = n == SIGILL ? ill_line : segv_line;
+    const size_t length = n == SIGILL ? sizeof(ill_line) - 1 : sizeof(segv_line) - 1;
+    if (write(STDERR_FILENO, line, length) < 0) {
+        // Nothing else can be done about a closed standard error here.
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(n, &fallback, nullptr);
+    // Pending until the handler returns (the signal is blocked in here), then the default action ends us.
+    raise(n);
 }
+
+// Puts filter_fault in front of the action the signal set just installed for `n`.
+void install_fault_filter(int n)
+{
+    struct sigaction current {};
+    if (sigaction(n, nullptr, &current) != 0)
+        return;
+    // Another hull's signal set may have left the filter in place already.
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == filter_fault)
+        return;
+    loop_action(n) = current;
+    struct sigaction filter {};
+    filter.sa_sigaction = filter_fault;
+    filter.sa_flags = SA_SIGINFO | (current.sa_flags & SA_RESTART);
+    sigfillset(&filter.sa_mask);
+    sigaction(n, &filter, nullptr);
+}
+}  // namespace
 
 Hull::Hull(EMode m, int c, char** v)
     : mode(m),
@@ -136,6 +188,8 @@ void Hull::start_signal_handling()
     signals.add(SIGILL);
     signals.add(SIGSEGV);
     signals.add(SIGTERM);
+    install_fault_filter(SIGILL);
+    install_fault_filter(SIGSEGV);
     signals.async_wait([this](const boost::system::error_code& ec, int n) {
         if (ec)
             return;

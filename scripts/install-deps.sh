@@ -10,6 +10,7 @@ packages=(
     libssl-dev libminiupnpc-dev libgtest-dev googletest
     iproute2 iputils-ping iperf3 procps psmisc python3
     graphviz miniupnpd miniupnpd-nftables miniupnpc nftables
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: dependencies, a RelWithDebInfo build with the unit and
-# end-to-end tests, then a sanitizer build with the unit tests.
+# end-to-end tests, then a sanitizer build with the unit tests and the overlay
+# scenario end to end, then the fuzz targets for a bounded time.
 # Exits non-zero when any step or test fails.
 set -euo pipefail
 
@@ -24,5 +25,22 @@ cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qe
 
 echo "== tests: unit, sanitized =="
 ctest --test-dir build-asan -L unit --output-on-failure
+
+echo "== end-to-end overlay, sanitized programs =="
+cmake --build build-asan -j"$JOBS" --target qel_server qel_client
+# Every report goes to a file (a sanitized program may run where its console is not seen);
+# any file there fails the step.
+asan_logs=$(mktemp -d /tmp/qel-asan-logs.XXXXXX)
+ASAN_OPTIONS="log_path=$asan_logs/asan:detect_leaks=1" UBSAN_OPTIONS="log_path=$asan_logs/ubsan:print_stacktrace=1" \
+    bash tests/e2e/test_overlay.sh build-asan/qel_server build-asan/qel_client
+if compgen -G "$asan_logs/*" >/dev/null; then
+    echo "sanitizer reports from the overlay scenario:"
+    cat "$asan_logs"/*
+    exit 1
+fi
+rm -rf "$asan_logs"
+
+echo "== fuzz targets =="
+bash scripts/fuzz.sh
 
 echo "== all tests passed =="

@@ -1,0 +1,200 @@
+#include "fuzz_support.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+
+#include "cipher.hpp"
+#include "messaging.hpp"
+
+namespace QEL {
+namespace fuzz {
+
+namespace {
+
+[[noreturn]] void give_up(const std::string& what)
+{
+    std::perror(what.c_str());
+    std::abort();
+}
+
+void bind_over(const std::string& from, const char* to)
+{
+    if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0)
+        give_up("cannot bind " + from + " over " + to);
+}
+
+// Swallows every character: records are still formatted, so their arguments are exercised.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+}  // namespace
+
+void setup_process()
+{
+    static bool ready = false;
+    if (ready)
+        return;
+    ready = true;
+    if (::unshare(CLONE_NEWNS) != 0)
+        give_up("cannot enter a private mount namespace (fuzz targets run as root)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        give_up("cannot make the mounts private");
+    char dir[] = "/tmp/qel-fuzz-XXXXXX";
+    if (!::mkdtemp(dir))
+        give_up("cannot make a temporary directory");
+    const std::string root = dir;
+    if (::mount("tmpfs", dir, "tmpfs", 0, "size=64m,mode=0755") != 0)
+        give_up("cannot mount a tmpfs on " + root);
+    if (std::system(("cp -a /etc " + root + "/etc").c_str()) != 0)
+        give_up("cannot copy /etc");
+    if (::mkdir((root + "/cache").c_str(), 0755) != 0 || ::mkdir((root + "/log").c_str(), 0755) != 0)
+        give_up("cannot make the private /var directories");
+    bind_over(root + "/etc", "/etc");
+    bind_over(root + "/cache", "/var/cache");
+    bind_over(root + "/log", "/var/log");
+    // The binds keep the tmpfs alive; the directory itself can go.
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
+    silence_logging();
+}
+
+void key_cipher()
+{
+    StrMap config;
+    config["cipher_iv"] = "000102030405060708090a0b0c0d0e0f";
+    config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
+    config["conf_filename"] = "/nonexistent/qel-fuzz.conf";
+    Cipher::initialize(config);
+}
+
+void silence_logging()
+{
+    namespace sinks = boost::log::sinks;
+    static NullBuffer nothing;
+    static std::ostream nowhere(&nothing);
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&nowhere, [](std::ostream*) {}));
+    auto core = boost::log::core::get();
+    core->remove_all_sinks();
+    core->add_sink(boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(backend));
+    core->set_logging_enabled(true);
+}
+
+uint8_t Input::byte()
+{
+    if (left_ == 0)
+        return 0;
+    --left_;
+    return *p_++;
+}
+
+uint16_t Input::be16()
+{
+    const uint16_t high = byte();
+    return static_cast<uint16_t>(high << 8 | byte());
+}
+
+Bytes Input::take(size_t n)
+{
+    if (n > left_)
+        n = left_;
+    Bytes out(p_, p_ + n);
+    p_ += n;
+    left_ -= n;
+    return out;
+}
+
+void take_messages(Hull& hull, FedLink& l)
+{
+    const TConnPtr c = l.link;
+    size_t used = 0;
+    while (!c->failed && l.pending.size() - used >= 16) {
+        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
+        std::copy(l.pending.begin() + used, l.pending.begin() + used + 16, b->whole_view.data);
+        b->length = 16;
+        const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
+        const HeaderCheck check = check_header(*h, Hull::conf_filename);
+        if (!check.ok) {
+            hull.connection_failed(c);
+            break;
+        }
+        if (l.pending.size() - used - 16 < check.body_bytes)
+            break;
+        const size_t announced = h->size_of_packet();
+        std::copy(l.pending.begin() + used + 16, l.pending.begin() + used + 16 + check.body_bytes, b->body_view.data);
+        b->length = 16 + check.body_bytes;
+        used += b->length;
+        NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
+        if (plain->type != NetBuffer::fully_decrypted || plain->length < announced) {
+            hull.fail_link(c, "undecryptable message");
+            break;
+        }
+        b.release();
+        hull.processComm(c, plain);
+    }
+    l.pending.erase(l.pending.begin(), l.pending.begin() + used);
+}
+
+void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in)
+{
+    while (!in.empty()) {
+        FedLink& l = links[in.byte() % links.size()];
+        const uint8_t kind = in.byte() % 4;
+        Bytes wire;
+        if (kind == 0) {
+            const size_t choice = in.byte() % (known.size() + 1);
+            UUID u{};
+            if (choice < known.size()) {
+                u = known[choice];
+            } else {
+                const Bytes raw = in.take(16);
+                std::copy(raw.begin(), raw.end(), u.begin());
+            }
+            const EMode mode = (in.byte() & 1) ? EMode::server : EMode::client;
+            wire = test::encrypt_blocks(test::pkcs_pad(test::hello_record(uuid_to_string(u), mode, {}, IPv4())));
+        } else {
+            // A little more than the largest message, so that oversize ones are tried too.
+            Bytes bytes = in.take(in.be16() % 2100);
+            if (kind == 1) {
+                wire = test::encrypt_blocks(test::pkcs_pad(bytes));
+            } else if (kind == 2) {
+                wire = bytes;
+            } else {
+                bytes.resize(bytes.size() / 16 * 16);
+                wire = test::encrypt_blocks(bytes);
+            }
+        }
+        if (l.link->failed)
+            continue;
+        l.pending.insert(l.pending.end(), wire.begin(), wire.end());
+        take_messages(hull, l);
+    }
+}
+
+TConnPtr open_link(bool direct)
+{
+    TConnPtr c(new TCPConnection());
+    c->socket.open(boost::asio::ip::tcp::v4());
+    c->inbound = true;
+    c->is_direct = direct;
+    return c;
+}
+
+}  // namespace fuzz
+}  // namespace QEL
