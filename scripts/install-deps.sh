@@ -9,6 +9,7 @@ packages=(
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
     libssl-dev libminiupnpc-dev libgtest-dev googletest
     iproute2 iputils-ping iperf3 procps psmisc python3
+    dpkg-dev logrotate systemd graphviz
 )
 
 missing=()
