@@ -145,8 +145,11 @@ if [ "$WAIT_DIRECT" -eq 1 ]; then
     if wait_for 330 direct_link; then
         echo "--- alpha's TCP links (the server is $(host_ip server), beta is $(host_ip beta)):"
         ip netns exec "$(host_ns alpha)" ss -tn state established
-        echo "--- alpha's log about it:"
-        grep -F "$(host_ip beta)" "$(client_log alpha)" | grep -E "mesh|hello2" | tail -n 4
+        for c in alpha beta; do
+            echo "--- $c's log about it:"
+            grep -E "  - .*(attempting to connect to|received 'hello2' from)" "$(client_log "$c")" |
+                grep -vF "$(host_ip server):" | tail -n 2
+        done
     else
         fail "no direct link between alpha and beta within 330 s"
     fi
