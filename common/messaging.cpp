@@ -57,6 +57,8 @@ HeaderCheck check_header(const CommHeader1& h, const std::string& conf_filename)
     if (h.protocol_version != PROTOCOL_VERSION) {
         r.error = "peer is using QEL protocol v" + std::to_string(h.protocol_version) +
                   " which is not compatible with our own QEL protocol v" + std::to_string(PROTOCOL_VERSION);
+        // A peer with another key decrypts to a random version byte far more often than to a bad type.
+        r.warning = "possible cause: has the cipher key and iv been setup correctly in " + conf_filename + "?";
         return r;
     }
     const unsigned t = h.comm_type;

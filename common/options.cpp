@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -51,6 +53,9 @@ void validate(boost::any& store, const std::vector<std::string>& values, PortVal
 
 bool is_cipher_key(const std::string& key) { return key == "cipher_key" || key == "cipher_iv"; }
 
+// The reason an open failed, for the operator who runs the program without root.
+std::string open_failure_reason(int err) { return err ? std::string(": ") + std::strerror(err) : std::string(); }
+
 }  // namespace
 
 bool parse_config_line(const std::string& line, std::string& key, std::string& value)
@@ -85,6 +90,39 @@ void read_config_items(std::istream& in, StrMap& config)
         }
         config[key] = value;
     }
+}
+
+std::vector<UnknownConfigItem> unknown_config_items(std::istream& in)
+{
+    // One file serves both programs (the server's template carries its own lines into every
+    // client's copy), so an option of either program is known to both.
+    std::set<std::string> known = {"server_uuid", "client_uuid", "cipher_iv", "cipher_key"};
+    for (EMode mode : {EMode::server, EMode::client}) {
+        const po::options_description desc = build_options_description(mode);
+        for (const auto& option : desc.options())
+            known.insert(option->long_name());
+    }
+
+    // Keys are found as the options library finds them: a comment runs from the first "#",
+    // and a "[name]" line puts "name." in front of the keys that follow it.
+    std::vector<UnknownConfigItem> unknown;
+    std::string line, prefix;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty())
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            prefix = trim(line.substr(1, line.size() - 2)) + ".";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = prefix + trim(line.substr(0, eq));
+        if (!known.count(key))
+            unknown.push_back({key, number});
+    }
+    return unknown;
 }
 
 po::options_description build_options_description(EMode mode)
@@ -172,9 +210,10 @@ void Hull::parse_options()
     po::variables_map vm;
     store_command_line(desc, argc, argv, vm);
 
+    errno = 0;
     std::ifstream conf(conf_filename);
     if (!conf) {
-        QLOG(warning) << "failed to read QEL configuration file " << conf_filename;
+        QLOG(warning) << "failed to read QEL configuration file " << conf_filename << open_failure_reason(errno);
     } else {
         QLOG(info) << "reading QEL configuration file " << conf_filename;
         store_config_file(desc, conf, vm);
@@ -245,14 +284,22 @@ void Hull::read_configuration_file()
 {
     config.clear();
     config["conf_filename"] = conf_filename;
+    errno = 0;
     std::ifstream in(conf_filename);
     if (!in) {
-        QLOG(warning) << "cannot read from configuration file " << conf_filename;
+        QLOG(warning) << "cannot read from configuration file " << conf_filename << open_failure_reason(errno);
         write_blank_configuration_file();
         return;
     }
-    read_config_items(in, config);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::istringstream items(text);
+    read_config_items(items, config);
     QLOG(info) << "imported " << config.size() << " configuration items from " << conf_filename;
+    // The options library skips unknown keys without a word, so a typo would go unnoticed.
+    std::istringstream lines(text);
+    for (const UnknownConfigItem& item : unknown_config_items(lines))
+        QLOG(warning) << conf_filename << " line " << item.line << ": unknown configuration item \""
+                      << printable(item.key) << "\" is ignored";
 }
 
 void Hull::write_blank_configuration_file()

@@ -3,6 +3,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -16,6 +17,14 @@ namespace QEL {
 bool parse_config_line(const std::string& line, std::string& key, std::string& value);
 // Adds every item of `in` to `config`; a repeated key warns (cipher values masked) and the last one wins.
 void read_config_items(std::istream& in, StrMap& config);
+
+struct UnknownConfigItem {
+    std::string key;
+    unsigned line;  // counted from 1
+};
+// Every key of a configuration file that is neither an option of either program nor one of the
+// file's own items (uuids, cipher values), in file order.
+std::vector<UnknownConfigItem> unknown_config_items(std::istream& in);
 
 // The whole "QEL options" description of one program. Notifying a map parsed against it
 // stores the values into the Hull statics.

@@ -11,6 +11,7 @@ packages=(
     iproute2 iputils-ping iperf3 procps psmisc python3
     graphviz miniupnpd miniupnpd-nftables miniupnpc nftables
     clang libclang-rt-14-dev
+    dpkg-dev logrotate systemd
 )
 
 missing=()

@@ -92,6 +92,12 @@ TEST_F(ServerLinkTest, ClientWithAnotherKeyIsClosedAtTheHeaderAndOthersStillJoin
     else
         expected = "invalid number of bytes in communication command: " + std::to_string(h->size_of_packet());
     expect_closed_with(bad, "error", expected);
+    // Whichever check refuses it, a header check that a wrong key explains points at the key.
+    if (expected.rfind("invalid number of bytes", 0) != 0) {
+        EXPECT_TRUE(server->has_record("warning", bad.link_suffix(),
+                                       "possible cause: has the cipher key and iv been setup correctly in " + dir +
+                                           "/s.conf?"));
+    }
     EXPECT_FALSE(server->has_record("info", bad.link_suffix(), "received 'hello2'"));
 
     ProtoClient good;
@@ -125,7 +131,7 @@ TEST_F(ServerLinkTest, BadHeadersCloseOnlyThatLink)
         ASSERT_TRUE(c.connect(port()));
         ASSERT_TRUE(c.send_raw(encrypt_blocks(k.header)));
         expect_closed_with(c, "error", k.error);
-        if (k.error.rfind("invalid communication type", 0) == 0) {
+        if (k.error.rfind("invalid communication type", 0) == 0 || k.error.rfind("peer is using", 0) == 0) {
             EXPECT_TRUE(server->has_record("warning", c.link_suffix(),
                                            "possible cause: has the cipher key and iv been setup correctly in " +
                                                conf + "?"));

@@ -106,6 +106,37 @@ TEST(ConfigItems, TemplateHoldsOnlyTheIntendedActiveSettings)
                               {"scorecard", "/var/log/qel.stats"}}));
 }
 
+TEST(ConfigItems, UnknownKeysAreFoundWithTheirLines)
+{
+    const struct {
+        const char* text;
+        std::vector<std::pair<std::string, unsigned>> unknown;
+    } cases[] = {
+        // Options of the other program and the file's own items are known to both programs.
+        {"server=hub\ngraphviz=/x.gv\nnetwork=10.0.0.0/24\nsequential=\nupnptimeout=0\nport=1\nlog=/l\n"
+         "stats=\nscorecard=/s\nconf=/c\nhelp=\nversion=\nserver_uuid=u\nclient_uuid=u\ncipher_iv=x\n"
+         "cipher_key=y\n",
+         {}},
+        {"sever=10.0.0.1\n# netwrok=commented out\n\n  netwrok = 10.1.0.0/24 # typo\n", {{"sever", 1}, {"netwrok", 4}}},
+        // Items the options library reads although the line reader skips them: no value, odd keys.
+        {"sequentail=\nport.x=1\nStats=\n", {{"sequentail", 1}, {"port.x", 2}, {"Stats", 3}}},
+        // A section puts its name in front of the keys that follow it.
+        {"port=1\n[client]\nserver=hub\n", {{"client.server", 3}}},
+        {"conf_filename=/etc/other.conf\nport=1\nport=2\ncipher_kye=00\n",
+         {{"conf_filename", 1}, {"cipher_kye", 4}}},
+        {"#only=comments\n\n   \n", {}},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        std::vector<std::pair<std::string, unsigned>> found;
+        for (const UnknownConfigItem& item : unknown_config_items(in))
+            found.emplace_back(item.key, item.line);
+        EXPECT_EQ(found, c.unknown) << c.text;
+    }
+    std::istringstream in(get_qel_conf_template());
+    EXPECT_TRUE(unknown_config_items(in).empty());
+}
+
 TEST(ConfigItems, TemplateSectionsInOrder)
 {
     const std::string text = get_qel_conf_template();
@@ -596,6 +627,32 @@ TEST_F(HullOptions, UnusableFilesAndItems)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "invalid uuid string");
     }
+}
+
+TEST_F(HullOptions, UnknownItemsWarnOnceWithFileAndLine)
+{
+    std::ofstream(conf) << "# settings\nsever=10.0.0.1\nserver=10.0.0.2\ncipher_key=" << std::string(64, 'a')
+                        << "\ncipher_kye=" << std::string(64, 'b') << "\n";
+    auto& h = make_hull(EMode::client);
+    test::LogCapture log;
+    h.read_configuration_file();
+    EXPECT_EQ(log.count("warning", "unknown configuration item"), 2) << log.text();
+    EXPECT_EQ(log.count("warning", conf + " line 2: unknown configuration item \"sever\" is ignored"), 1);
+    EXPECT_EQ(log.count("warning", conf + " line 5: unknown configuration item \"cipher_kye\" is ignored"), 1);
+    EXPECT_FALSE(log.contains(std::string(64, 'b')));
+    EXPECT_EQ(h.config.at("server"), "10.0.0.2");
+}
+
+TEST_F(HullOptions, UnreadableFileIsReportedWithTheReason)
+{
+    auto& h = make_hull(EMode::server);
+    test::LogCapture log;
+    h.parse_options();
+    h.read_configuration_file();
+    EXPECT_EQ(log.count("warning", "failed to read QEL configuration file " + conf + ": No such file or directory"),
+              1);
+    EXPECT_EQ(log.count("warning", "cannot read from configuration file " + conf + ": No such file or directory"),
+              1);
 }
 
 TEST_F(HullOptions, ClientRefusesWrongCipherItems)
