@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <miniupnpc/upnperrors.h>
@@ -47,9 +48,6 @@ std::string upnp_error_text(int error)
 
 long to_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
-// The delete itself, also used at shutdown after a foreign mapping has disabled UPnP.
-bool remove_UPnP_mapping(ServerHull& hull, const std::string& protocol);
-
 // Frees what an earlier discovery left, so that a new set-up cycle does not leak it.
 void release_UPnP_results(ServerHull& hull)
 {
@@ -59,6 +57,26 @@ void release_UPnP_results(ServerHull& hull)
         freeUPNPDevlist(hull.upnp_devices);
     hull.upnp_devices = nullptr;
     hull.upnp_data = IGDdatas{};
+}
+
+// The delete itself; the shutdown also uses it after a foreign mapping has disabled UPnP.
+bool remove_UPnP_mapping(ServerHull& hull, const std::string& protocol)
+{
+    const uint16_t port = Hull::port;
+    const std::string port_text = std::to_string(port);
+    const int r = UPNP_DeletePortMapping(hull.upnp_urls.controlURL, hull.upnp_data.first.servicetype,
+                                         port_text.c_str(), protocol.c_str(), "");
+    if (r != 0) {
+        QLOG(error) << "UPnP: failed to delete mapping for " << protocol << " port " << port << " (error #" << r
+                    << ": " << upnp_error_text(r) << ")";
+        return false;
+    }
+    QLOG(trace) << "UPnP: successfully deleted mapping for " << protocol << " port " << port;
+    // The mapping is gone: if the next add fails (another host took the port meanwhile), a
+    // shutdown must not delete what is then someone else's mapping.
+    create_flag(protocol) = true;
+    delete_flag(protocol) = false;
+    return true;
 }
 
 }  // namespace
@@ -162,7 +180,7 @@ void ServerHull::read_UPnP_mappings()
     udp_port_mapping_needs_to_be_deleted = false;
 
     const std::string lan_address = upnp_lan_address.to_string();
-    bool foreign[2] = {false, false};  // TCP, UDP
+    std::set<std::string> foreign;  // protocols whose mapping of our port points elsewhere
 
     // Larger than the library's documented field sizes, and zeroed before every call, so that
     // every field is NUL-terminated whatever the gateway sends.
@@ -211,11 +229,11 @@ void ServerHull::read_UPnP_mappings()
             // that is ours must still go at shutdown, wherever it stands in the table, so reading goes on.
             create_flag(protocol) = false;
             delete_flag(protocol) = false;
-            foreign[protocol == "TCP" ? 0 : 1] = true;
+            foreign.insert(protocol);
             upnp_enabled = false;
             continue;
         }
-        if (foreign[protocol == "TCP" ? 0 : 1])
+        if (foreign.count(protocol))
             continue;
 
         if (to_number(lease) == 0) {
@@ -261,29 +279,6 @@ bool ServerHull::delete_UPnP_mapping(const std::string& protocol)
         return true;
     return remove_UPnP_mapping(*this, protocol);
 }
-
-namespace {
-
-bool remove_UPnP_mapping(ServerHull& hull, const std::string& protocol)
-{
-    const uint16_t port = Hull::port;
-    const std::string port_text = std::to_string(port);
-    const int r = UPNP_DeletePortMapping(hull.upnp_urls.controlURL, hull.upnp_data.first.servicetype,
-                                         port_text.c_str(), protocol.c_str(), "");
-    if (r != 0) {
-        QLOG(error) << "UPnP: failed to delete mapping for " << protocol << " port " << port << " (error #" << r
-                    << ": " << upnp_error_text(r) << ")";
-        return false;
-    }
-    QLOG(trace) << "UPnP: successfully deleted mapping for " << protocol << " port " << port;
-    // The mapping is gone: if the next add fails (another host took the port meanwhile), a
-    // shutdown must not delete what is then someone else's mapping.
-    create_flag(protocol) = true;
-    delete_flag(protocol) = false;
-    return true;
-}
-
-}  // namespace
 
 void ServerHull::reset_UPnP()
 {

@@ -99,7 +99,7 @@ bytes_sent() {
 relayed_to() {
     local link
     link=$(links_of server | awk -v ip="$(host_ip "$1")" 'index($2, ip ":") == 1' | head -n 1)
-    [ -n "$link" ] && bytes_sent server ${link% *} ${link#* }
+    [ -n "$link" ] && bytes_sent server "${link% *}" "${link#* }"
 }
 
 # ping_count FROM ADDRESS COUNT — pings and adds what was sent to alpha's echo count.
@@ -109,7 +109,6 @@ ping_count() {
     out=$(timeout 60 ip netns exec "$(ns_of "$1")" ping -n -q -c "$3" -i 0.2 -W 2 "$2" 2>&1)
     sent=$(sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) received.*/\1 \2/p' <<<"$out")
     [ "$1" = alpha ] && SENT_BY_ALPHA=$((SENT_BY_ALPHA + ${sent% *}))
-    PING_RECEIVED=${sent#* }
     [ "${sent% *}" = "$3" ] && [ "${sent#* }" = "$3" ]
 }
 
@@ -123,15 +122,16 @@ server_start server --scorecard --graphviz || die "server did not start"
 check "first server run stops" stop_pid "$SERVER_PID" 20
 for h in alpha beta gamma delta; do configure_by_name "$h"; done
 
+declare -A PID=()
 for h in alpha beta; do
     client_start "$h" --scorecard
-    declare "PID_$h=$QELT_LAST_PID"
+    PID[$h]=$QELT_LAST_PID
 done
 QELT_RUN_COUNT=$((QELT_RUN_COUNT + 1))
 run_in_host gamma "$QELT_TMP/gamma.console.$QELT_RUN_COUNT" python3 -c 'import os, socket, sys
 socket.sethostname(sys.argv[1])
 os.execv(sys.argv[2], sys.argv[2:])' "$GAMMA_NAME" "$QEL_CLIENT" --scorecard
-PID_gamma=$QELT_LAST_PID
+PID[gamma]=$QELT_LAST_PID
 CLIENTS_STARTED=$SECONDS
 for h in alpha beta gamma; do
     check "$h waits for the server's name" wait_for 20 file_has "$(client_log "$h")" "trying to reach the server again in"
@@ -149,7 +149,7 @@ for h in alpha beta gamma; do
 done
 A=$(overlay_ip alpha)
 B=$(overlay_ip beta)
-[ -n "$A" ] && [ -n "$B" ] || die "alpha or beta has no overlay address"
+if [ -z "$A" ] || [ -z "$B" ]; then die "alpha or beta has no overlay address"; fi
 MAC_A=$(ip -n "$(ns_of alpha)" -o link show dev qel0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
 MAC_B=$(ip -n "$(ns_of beta)" -o link show dev qel0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
 ip -n "$(ns_of alpha)" neigh replace "$B" lladdr "$MAC_B" dev qel0 nud permanent
@@ -179,12 +179,12 @@ sleep 2
 DIRECT=$(direct_link alpha)
 relay_a0=$(relayed_to alpha)
 relay_b0=$(relayed_to beta)
-direct0=$(bytes_sent alpha ${DIRECT% *} ${DIRECT#* })
+direct0=$(bytes_sent alpha "${DIRECT% *}" "${DIRECT#* }")
 check "alpha pings beta across the direct link (10 of 10)" ping_count alpha "$B" 10
 sleep 1
 relay_a1=$(relayed_to alpha)
 relay_b1=$(relayed_to beta)
-direct1=$(bytes_sent alpha ${DIRECT% *} ${DIRECT#* })
+direct1=$(bytes_sent alpha "${DIRECT% *}" "${DIRECT#* }")
 log "server sent to alpha $relay_a0 -> $relay_a1, to beta $relay_b0 -> $relay_b1; alpha direct $direct0 -> $direct1"
 check "the server relays nothing more to beta" same "$relay_b0" "$relay_b1"
 check "the server relays nothing more to alpha" same "$relay_a0" "$relay_a1"
@@ -246,7 +246,7 @@ check "gamma: then silence, over a roll at least ($GAMMA_SILENT s)" [ "$GAMMA_SI
 # ------------------------------------------------------------------ a peer list leaves the link alone
 
 client_start delta --scorecard
-PID_delta=$QELT_LAST_PID
+PID[delta]=$QELT_LAST_PID
 check "delta joins, so the server sends a new peer list" wait_for 20 has_overlay_ip delta
 sleep 2
 check "alpha keeps its direct link to beta" [ "$(direct_link alpha)" = "$DIRECT" ]
@@ -276,7 +276,9 @@ check "the steady ping went on throughout ($STEADY_RECEIVED of $STEADY_SENT)" \
 # ------------------------------------------------------------------ scorecards
 
 # The next roll after the last ping writes the counts of all of them.
-value_of() { (set +u; source "$1" >/dev/null 2>&1 && eval "echo \"\${$2}\""); }
+# value_of SCORECARD NAME — the variable's value after bash sources the scorecard.
+# shellcheck source=/dev/null
+value_of() { (set +u; source "$1" >/dev/null 2>&1 && printf '%s\n' "${!2}"); }
 rolled_after() { [ "$(value_of "$1" timestamp_in_seconds)" -gt "$2" ]; }
 NOW=$(date +%s)
 for h in alpha beta gamma delta; do
@@ -313,14 +315,13 @@ done
 # ------------------------------------------------------------------ the end
 
 for h in beta gamma delta; do
-    pid_var=PID_$h
-    check "$h stops on SIGTERM" stop_pid "${!pid_var}" 20
+    check "$h stops on SIGTERM" stop_pid "${PID[$h]}" 20
     check "$h exit status is 0" status_is 0
 done
 check "server stops on SIGTERM" stop_pid "$SERVER" 20
 check "server exit status is 0" status_is 0
 # alpha loses its last server link: scripts watching its log key on these two lines.
-check "alpha ends when the server is gone" wait_exit "$PID_alpha" 30
+check "alpha ends when the server is gone" wait_exit "${PID[alpha]}" 30
 check "alpha logs the error line as scripts expect it" file_has "$(client_log alpha)" \
     "Error in virtual void QEL::ClientHull::connection_failed(const TConnPtr&): errno -1"
 check "alpha logs that no server link remains" file_has "$(client_log alpha)" "No connection remains to the QEL server."

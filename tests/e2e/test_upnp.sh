@@ -36,8 +36,10 @@ DESCRIPTION="QEL Varrels server for 192.168.43.0/24"
 
 ROUTER_NS="qelt-$$-router"
 WAN_NS="qelt-$$-wan"
-ip netns add "$ROUTER_NS" && QELT_NAMESPACES+=("$ROUTER_NS") || die "cannot create the router namespace"
-ip netns add "$WAN_NS" && QELT_NAMESPACES+=("$WAN_NS") || die "cannot create the WAN namespace"
+ip netns add "$ROUTER_NS" || die "cannot create the router namespace"
+QELT_NAMESPACES+=("$ROUTER_NS")
+ip netns add "$WAN_NS" || die "cannot create the WAN namespace"
+QELT_NAMESPACES+=("$WAN_NS")
 {
     ip -n "$QELT_LAN_NS" link add p254 type veth peer name lan0 netns "$ROUTER_NS" &&
         ip -n "$QELT_LAN_NS" link set p254 master br0 up &&
