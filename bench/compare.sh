@@ -11,8 +11,8 @@
 #
 # Each client host reaches the bridge through its own "delay" namespace. On the plain
 # LAN a kernel bridge joins the two veth ends there; on the 40 ms path the bridge is
-# taken apart and qel_delay_forwarder (bench/delay_forwarder.cpp) carries every frame
-# between the two ends after holding it 10 ms, in each direction. A client-to-client
+# taken apart and qel_delay_forwarder (bench/delay_forwarder.cpp, at real-time priority)
+# carries every frame between the two ends after holding it 10 ms, in each direction. A client-to-client
 # round trip crosses both delay namespaces twice (4 x 10 ms = 40 ms) and so does a
 # client -> server -> client round trip; a client's own round trip to the server is 20 ms.
 #
@@ -123,7 +123,9 @@ path_40ms() {
         ip -n "$dns" link set "${DELAY_IN[$c]}" nomaster &&
             ip -n "$dns" link set "${DELAY_OUT[$c]}" nomaster || bench_fail "cannot take the bridge of $c apart"
         out=$QELT_TMP/forwarder-$c.${#FORWARDER_LOGS[@]}.log
-        ip netns exec "$dns" "$FORWARDER" --a "${DELAY_IN[$c]}" --b "${DELAY_OUT[$c]}" \
+        # Real-time priority keeps the hold at 10 ms when other work competes for the
+        # cores; the forwarder sleeps between frames, so it never holds a core.
+        ip netns exec "$dns" chrt -f 20 "$FORWARDER" --a "${DELAY_IN[$c]}" --b "${DELAY_OUT[$c]}" \
             --delay-us "$ONE_WAY_DELAY_US" --max-seconds 900 >"$out" 2>&1 </dev/null &
         FORWARDER_PIDS+=("$!")
         QELT_PIDS+=("$!")
@@ -250,7 +252,7 @@ measure() {
     else
         R_CPUGB[$key]="—"
     fi
-    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.3f GB", b / 1e9 }'), retransmits $retr${parts:+, CPU: ${parts%, }}"
+    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }'), retransmits $retr${parts:+, CPU: ${parts%, }}"
     log "$key: ${R_MBPS[$key]} Mbit/s, idle ping $idle ms, loaded ping ${R_LOAD[$key]}, CPU/GB ${R_CPUGB[$key]} (${R_DETAIL[$key]})"
 }
 
@@ -580,7 +582,7 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo "- Machine: ${CPU_MODEL:-unknown CPU}, $(nproc) cores, kernel $(uname -r); load average $LOAD_START at start, $(cut -d' ' -f1-3 /proc/loadavg) at end."
     echo "- Programs: ${QEL_VERSION_TEXT:-QEL ?} (commit ${QEL_COMMIT:-?}, Release build), $OVPN_VERSION, $TINC_VERSION, $IPERF_VERSION."
     echo "- Network: network namespaces; a bridge, a server/relay host and two client hosts (alpha, beta) on veth pairs. Each client's link to the bridge passes a delay namespace."
-    echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
+    echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder (SCHED_FIFO) holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
     echo "- Per row, alpha -> beta's overlay address: $IDLE_PINGS idle pings 0.2 s apart; one iperf3 TCP stream for $STREAM_SECONDS s with $LOAD_PINGS pings 0.2 s apart while it runs; CPU = utime + stime (from /proc) of the overlay's three daemons (server/relay and both clients) over the stream, divided by the GB iperf3 delivered. The forwarders and iperf3 are not counted."
     echo "- QEL relayed: an nftables rule in each client host drops its connections to the other client's port $QEL_PORT. QEL direct: ${DIRECT_NOTE:-not measured}; the clients started before the OpenVPN and tinc rows with a ping every second between them."
     echo "- OpenVPN: TAP device, TCP, \`--data-ciphers AES-256-CBC --cipher AES-256-CBC\`, \`--client-to-client\` on the server, EC certificates made for the run. tinc: \`Mode = switch\`, \`TCPOnly = yes\`, \`Cipher = aes-256-cbc\`; relayed: only connections to the server and \`IndirectData = yes\` for the clients; direct: alpha also connects to beta."
