@@ -376,9 +376,12 @@ MESH_PING_PID=""
 if qel_up; then
     DIRECT_UP=1
     QEL_DIRECT_PIDS=("${QEL_PIDS[@]}")
-    in_ns alpha ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" >/dev/null 2>&1 &
+    ip netns exec "$(host_ns alpha)" ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" \
+        >/dev/null 2>&1 &
     MESH_PING_PID=$!
     QELT_PIDS+=("$MESH_PING_PID")
+else
+    qel_down
 fi
 
 # ------------------------------------------------------------------ OpenVPN
@@ -400,7 +403,6 @@ openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -
 
 OVPN_COMMON=(--dev ovpn0 --dev-type tap --data-ciphers AES-256-CBC --cipher AES-256-CBC --disable-dco
              --ca "$OVPN/ca.crt" --verb 3)
-tap_ip() { overlay_ip "$1" "$2"; }
 ovpn_pids=()
 run_in_host server "$QELT_TMP/openvpn-server.log" openvpn "${OVPN_COMMON[@]}" --proto tcp-server \
     --port "$OVPN_PORT" --server 10.8.0.0 255.255.255.0 --client-to-client --dh none \
@@ -413,7 +415,7 @@ for c in alpha beta; do
     ovpn_pids+=("$c=$QELT_LAST_PID")
 done
 if wait_for 60 has_overlay_ip alpha ovpn0 && wait_for 30 has_overlay_ip beta ovpn0; then
-    both_paths openvpn "$(tap_ip beta ovpn0)" "${ovpn_pids[@]}"
+    both_paths openvpn "$(overlay_ip beta ovpn0)" "${ovpn_pids[@]}"
 else
     tail -n 5 "$QELT_TMP"/openvpn-*.log
     na openvpn/lan "failed: OpenVPN clients got no address"
