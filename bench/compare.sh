@@ -505,13 +505,15 @@ if [ "$DIRECT_UP" -eq 1 ]; then
     [ "$left" -lt 1 ] && left=1
     log "waiting up to $left s more for QEL's direct link"
     if wait_for "$left" direct_link; then
-        DIRECT_NOTE="direct link formed $((SECONDS - DIRECT_START)) s after the clients started"
+        DIRECT_NOTE="the direct link was up $((SECONDS - DIRECT_START)) s after the clients started (checked after the OpenVPN and tinc rows)"
         log "$DIRECT_NOTE"
         stop_pid "$MESH_PING_PID" 5
         QEL_PIDS=("${QEL_DIRECT_PIDS[@]}")
-        both_paths qel_direct "$QEL_B" "${QEL_PIDS[@]}"
-        for k in qel_direct/lan qel_direct/40ms; do
-            direct_link || na "$k" "failed: the direct link was gone after the row"
+        # Checked after each row: without the link the traffic would fall back to the relay.
+        for p in lan 40ms; do
+            if [ "$p" = lan ]; then path_lan; else path_40ms; fi
+            measure "qel_direct/$p" "$QEL_B" "${QEL_PIDS[@]}"
+            direct_link || na "qel_direct/$p" "failed: the direct link was gone after the row"
         done
     else
         DIRECT_NOTE="no direct link within $DIRECT_WAIT s of the clients' start"
