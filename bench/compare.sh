@@ -11,8 +11,8 @@
 #
 # Each client host reaches the bridge through its own "delay" namespace. On the plain
 # LAN a kernel bridge joins the two veth ends there; on the 40 ms path the bridge is
-# taken apart and qel_delay_forwarder (bench/delay_forwarder.cpp) carries every frame
-# between the two ends after holding it 10 ms, in each direction. A client-to-client
+# taken apart and qel_delay_forwarder (bench/delay_forwarder.cpp, at real-time priority)
+# carries every frame between the two ends after holding it 10 ms, in each direction. A client-to-client
 # round trip crosses both delay namespaces twice (4 x 10 ms = 40 ms) and so does a
 # client -> server -> client round trip; a client's own round trip to the server is 20 ms.
 #
@@ -123,7 +123,9 @@ path_40ms() {
         ip -n "$dns" link set "${DELAY_IN[$c]}" nomaster &&
             ip -n "$dns" link set "${DELAY_OUT[$c]}" nomaster || bench_fail "cannot take the bridge of $c apart"
         out=$QELT_TMP/forwarder-$c.${#FORWARDER_LOGS[@]}.log
-        ip netns exec "$dns" "$FORWARDER" --a "${DELAY_IN[$c]}" --b "${DELAY_OUT[$c]}" \
+        # Real-time priority keeps the hold at 10 ms when other work competes for the
+        # cores; the forwarder sleeps between frames, so it never holds a core.
+        ip netns exec "$dns" chrt -f 20 "$FORWARDER" --a "${DELAY_IN[$c]}" --b "${DELAY_OUT[$c]}" \
             --delay-us "$ONE_WAY_DELAY_US" --max-seconds 900 >"$out" 2>&1 </dev/null &
         FORWARDER_PIDS+=("$!")
         QELT_PIDS+=("$!")
@@ -250,7 +252,7 @@ measure() {
     else
         R_CPUGB[$key]="—"
     fi
-    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.3f GB", b / 1e9 }'), retransmits $retr${parts:+, CPU: ${parts%, }}"
+    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }'), retransmits $retr${parts:+, CPU: ${parts%, }}"
     log "$key: ${R_MBPS[$key]} Mbit/s, idle ping $idle ms, loaded ping ${R_LOAD[$key]}, CPU/GB ${R_CPUGB[$key]} (${R_DETAIL[$key]})"
 }
 
@@ -374,9 +376,12 @@ MESH_PING_PID=""
 if qel_up; then
     DIRECT_UP=1
     QEL_DIRECT_PIDS=("${QEL_PIDS[@]}")
-    in_ns alpha ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" >/dev/null 2>&1 &
+    ip netns exec "$(host_ns alpha)" ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" \
+        >/dev/null 2>&1 &
     MESH_PING_PID=$!
     QELT_PIDS+=("$MESH_PING_PID")
+else
+    qel_down
 fi
 
 # ------------------------------------------------------------------ OpenVPN
@@ -398,7 +403,6 @@ openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -
 
 OVPN_COMMON=(--dev ovpn0 --dev-type tap --data-ciphers AES-256-CBC --cipher AES-256-CBC --disable-dco
              --ca "$OVPN/ca.crt" --verb 3)
-tap_ip() { overlay_ip "$1" "$2"; }
 ovpn_pids=()
 run_in_host server "$QELT_TMP/openvpn-server.log" openvpn "${OVPN_COMMON[@]}" --proto tcp-server \
     --port "$OVPN_PORT" --server 10.8.0.0 255.255.255.0 --client-to-client --dh none \
@@ -411,7 +415,7 @@ for c in alpha beta; do
     ovpn_pids+=("$c=$QELT_LAST_PID")
 done
 if wait_for 60 has_overlay_ip alpha ovpn0 && wait_for 30 has_overlay_ip beta ovpn0; then
-    both_paths openvpn "$(tap_ip beta ovpn0)" "${ovpn_pids[@]}"
+    both_paths openvpn "$(overlay_ip beta ovpn0)" "${ovpn_pids[@]}"
 else
     tail -n 5 "$QELT_TMP"/openvpn-*.log
     na openvpn/lan "failed: OpenVPN clients got no address"
@@ -501,13 +505,15 @@ if [ "$DIRECT_UP" -eq 1 ]; then
     [ "$left" -lt 1 ] && left=1
     log "waiting up to $left s more for QEL's direct link"
     if wait_for "$left" direct_link; then
-        DIRECT_NOTE="direct link formed $((SECONDS - DIRECT_START)) s after the clients started"
+        DIRECT_NOTE="the direct link was up $((SECONDS - DIRECT_START)) s after the clients started (checked after the OpenVPN and tinc rows)"
         log "$DIRECT_NOTE"
         stop_pid "$MESH_PING_PID" 5
         QEL_PIDS=("${QEL_DIRECT_PIDS[@]}")
-        both_paths qel_direct "$QEL_B" "${QEL_PIDS[@]}"
-        for k in qel_direct/lan qel_direct/40ms; do
-            direct_link || na "$k" "failed: the direct link was gone after the row"
+        # Checked after each row: without the link the traffic would fall back to the relay.
+        for p in lan 40ms; do
+            if [ "$p" = lan ]; then path_lan; else path_40ms; fi
+            measure "qel_direct/$p" "$QEL_B" "${QEL_PIDS[@]}"
+            direct_link || na "qel_direct/$p" "failed: the direct link was gone after the row"
         done
     else
         DIRECT_NOTE="no direct link within $DIRECT_WAIT s of the clients' start"
@@ -580,7 +586,7 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo "- Machine: ${CPU_MODEL:-unknown CPU}, $(nproc) cores, kernel $(uname -r); load average $LOAD_START at start, $(cut -d' ' -f1-3 /proc/loadavg) at end."
     echo "- Programs: ${QEL_VERSION_TEXT:-QEL ?} (commit ${QEL_COMMIT:-?}, Release build), $OVPN_VERSION, $TINC_VERSION, $IPERF_VERSION."
     echo "- Network: network namespaces; a bridge, a server/relay host and two client hosts (alpha, beta) on veth pairs. Each client's link to the bridge passes a delay namespace."
-    echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
+    echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder (SCHED_FIFO) holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
     echo "- Per row, alpha -> beta's overlay address: $IDLE_PINGS idle pings 0.2 s apart; one iperf3 TCP stream for $STREAM_SECONDS s with $LOAD_PINGS pings 0.2 s apart while it runs; CPU = utime + stime (from /proc) of the overlay's three daemons (server/relay and both clients) over the stream, divided by the GB iperf3 delivered. The forwarders and iperf3 are not counted."
     echo "- QEL relayed: an nftables rule in each client host drops its connections to the other client's port $QEL_PORT. QEL direct: ${DIRECT_NOTE:-not measured}; the clients started before the OpenVPN and tinc rows with a ping every second between them."
     echo "- OpenVPN: TAP device, TCP, \`--data-ciphers AES-256-CBC --cipher AES-256-CBC\`, \`--client-to-client\` on the server, EC certificates made for the run. tinc: \`Mode = switch\`, \`TCPOnly = yes\`, \`Cipher = aes-256-cbc\`; relayed: only connections to the server and \`IndirectData = yes\` for the clients; direct: alpha also connects to beta."
