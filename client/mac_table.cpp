@@ -1,5 +1,7 @@
 #include "mac_table.hpp"
 
+#include <time.h>
+
 namespace QEL {
 
 namespace {
@@ -15,6 +17,13 @@ MacAddress read_mac(const unsigned char* p)
     return m;
 }
 }  // namespace
+
+CoarseClock::time_point CoarseClock::now() noexcept
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
 
 MacAddress destination_mac(const unsigned char* frame) { return read_mac(frame); }
 

@@ -24,9 +24,20 @@ bool is_group_mac(MacAddress mac);
 // 0.0.0.0 for other frames and for frames too short to hold it.
 IPv4 sender_address(const unsigned char* frame, size_t length);
 
+// The monotonic clock at the kernel's tick: ageing counts minutes, and reading this clock costs no
+// system call on the frame path (the precise one can, on virtual machines).
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CoarseClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
 class MacTable {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CoarseClock;
     // A switch's customary ageing time: a peer that stays silent this long is asked for again by flooding.
     static constexpr std::chrono::seconds MAX_AGE{300};
     // Far more than the peers of a /24 overlay; bounds what a peer sending forged addresses can cost.

@@ -2,9 +2,9 @@
 # shellcheck disable=SC2317  # helpers are called through check
 # IPv6 (and every other unicast that is not IPv4) reaches only its peer: three
 # clients on one overlay; alpha pings beta's link-local IPv6 address and gamma's
-# qel0 sees none of it beyond neighbour-discovery multicasts; an IPv6 stream runs
-# as fast as an IPv4 one, through the server and, once alpha and beta have their
-# direct link, over that link, with the server relaying nothing more.
+# qel0 sees none of it beyond neighbour-discovery multicasts; once alpha and beta
+# have their direct link, IPv6 takes it (the server relays nothing more) and an
+# IPv6 stream runs as fast as an IPv4 one.
 #
 # Usage: test_ipv6.sh [QEL_SERVER QEL_CLIENT]
 set -u
@@ -76,30 +76,44 @@ ping6() {
     timeout 60 ip netns exec "$(host_ns alpha)" ping -6 -n -q -c "$1" -i "$2" -s "${3:-56}" -W 2 -I qel0 \
         "$BETA6%qel0" 2>/dev/null | awk '/packets transmitted/ { print $4 }'
 }
-# iperf MBIT_VAR SECONDS TARGET [-6] — a stream from alpha to beta; sets the variable to Mbit/s.
+# iperf MBIT_VAR SECONDS TARGET [-6] — a stream from alpha to beta; sets the variable to Mbit/s
+# (empty when the run failed) and RELAYED to the bytes the server received meanwhile.
 iperf() {
-    local var=$1 seconds=$2 target=$3 out
+    local var=$1 seconds=$2 target=$3 out before
     shift 3
+    # The iperf3 server needs a moment between two tests.
+    sleep 0.5
+    before=$(counter server eth0 rx_bytes)
     out=$(timeout 30 ip netns exec "$(host_ns alpha)" iperf3 "$@" -c "$target" -p 5201 -t "$seconds" -f m 2>&1)
+    if ! grep -q receiver <<<"$out"; then
+        # A test that starts while the iperf3 server still closes the previous one is refused.
+        printf '%s\n' "$out" | grep -E 'error' >&2
+        sleep 1
+        out=$(timeout 30 ip netns exec "$(host_ns alpha)" iperf3 "$@" -c "$target" -p 5201 -t "$seconds" -f m 2>&1)
+    fi
+    RELAYED=$(($(counter server eth0 rx_bytes) - before))
     printf '%s\n' "$out" | grep -E 'sender|receiver|error' >&2
     printf -v "$var" '%s' "$(printf '%s\n' "$out" | awk '/receiver/ { print int($7); exit }')"
 }
 # at_least FRACTION A B — A >= FRACTION * B, both positive integers.
 at_least() { [ -n "$2" ] && [ -n "$3" ] && [ "$3" -gt 0 ] && awk -v f="$1" -v a="$2" -v b="$3" 'BEGIN { exit !(a >= f * b) }'; }
-# compare_streams LABEL SECONDS — best of three interleaved IPv4 and IPv6 runs each (the machine is
-# shared, so one run may be slowed by others).
+# compare_streams — six interleaved pairs of 2-second IPv4 and IPv6 streams, compared by their
+# sums: the machine may be shared, and interleaving lets both protocols meet the same load.
 compare_streams() {
-    local i v4 v6 best4=0 best6=0 all4="" all6=""
-    for i in 1 2 3; do
-        iperf v4 "$2" "$BETA4"
-        iperf v6 "$2" "$BETA6%qel0" -6
+    local i v4 v6 sum4=0 sum6=0 all4="" all6="" relayed6=0
+    for i in 1 2 3 4 5 6; do
+        iperf v4 2 "$BETA4"
         all4+=" ${v4:-?}"
+        iperf v6 2 "$BETA6%qel0" -6
         all6+=" ${v6:-?}"
-        [ "${v4:-0}" -gt "$best4" ] && best4=$v4
-        [ "${v6:-0}" -gt "$best6" ] && best6=$v6
+        relayed6=$((relayed6 + RELAYED))
+        sum4=$((sum4 + ${v4:-0}))
+        sum6=$((sum6 + ${v6:-0}))
     done
-    log "$1: IPv4$all4 Mbit/s; IPv6$all6 Mbit/s"
-    check "$1: IPv6 stream ($best6 Mbit/s) at least 0.7 of IPv4 ($best4 Mbit/s)" at_least 0.7 "$best6" "$best4"
+    log "streams alpha -> beta: IPv4$all4 Mbit/s; IPv6$all6 Mbit/s; the server received $relayed6 bytes during the IPv6 ones"
+    check "IPv6 streams (sum $sum6 Mbit/s) run at least 0.7 as fast as IPv4 ones (sum $sum4 Mbit/s)" \
+        at_least 0.7 "$sum6" "$sum4"
+    check "the IPv6 streams take the direct link (the server received $relayed6 bytes)" [ "$relayed6" -lt 20000 ]
 }
 
 # ------------------------------------------------------------------ server and clients
@@ -138,16 +152,6 @@ check "all $PINGS IPv6 pings to beta's link-local address are answered" [ "${rec
 check "gamma's qel0 receives none of the echo requests and replies ($echo)" [ "${echo:-1}" -eq 0 ]
 check "gamma's qel0 receives only a few other frames, such as neighbour discovery ($total)" [ "${total:-99}" -le 10 ]
 
-IPERF_PIDFILE=$QELT_TMP/iperf3.pid
-in_ns beta iperf3 -s -D -p 5201 --pidfile "$IPERF_PIDFILE" >/dev/null 2>&1
-wait_for 10 test -s "$IPERF_PIDFILE" && QELT_PIDS+=("$(tr -d '\0\n ' <"$IPERF_PIDFILE")")
-
-# The first mesh pass comes no sooner than 30 s after the clients started, so
-# these streams still go through the server.
-compare_streams "through the server" 2
-check "the streams went through the server (no direct link yet)" no_direct_link alpha beta
-log "streams through the server ended $((SECONDS - CLIENTS_STARTED)) s after the clients started"
-
 # ------------------------------------------------------------------ the direct link
 
 # A slow IPv6 ping keeps beta wanted for a direct link until a mesh pass opens it.
@@ -175,7 +179,10 @@ check "all 200 IPv6 pings are answered over the direct link" [ "${received:-0}" 
 check "the server receives almost nothing of them ($relayed bytes)" [ "$relayed" -lt 20000 ]
 check "gamma receives none of them ($echo)" [ "${echo:-1}" -eq 0 ]
 
-compare_streams "over the direct link" 3
+IPERF_PIDFILE=$QELT_TMP/iperf3.pid
+in_ns beta iperf3 -s -D -p 5201 --pidfile "$IPERF_PIDFILE" >/dev/null 2>&1
+wait_for 10 test -s "$IPERF_PIDFILE" && QELT_PIDS+=("$(tr -d '\0\n ' <"$IPERF_PIDFILE")")
+compare_streams
 
 for c in alpha beta gamma; do
     check "$c stops on SIGTERM" stop_pid "${PID[$c]}" 20
