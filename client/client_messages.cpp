@@ -2,8 +2,6 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/write.hpp>
-
 #include "client_hull.hpp"
 #include "helpers.hpp"
 #include "logging.hpp"
@@ -70,6 +68,8 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
     set_tun_tap_routes(network.to_uint(), netmask.to_uint(), tun_tap_name);
 
     tun_tap_stream.assign(tun_tap_fd, io_error);
+    if (!io_error)
+        tun_tap_stream.non_blocking(true, io_error);
     if (io_error)
         throw_runtime_error(fn, errno, "Failed to create the TUN/TAP stream: " + io_error.message());
     io_error.clear();
@@ -144,13 +144,26 @@ void ClientHull::handle_data(const NetBuffer* buffer, const CommHeader1* header)
     if (size <= sizeof(CommData1))
         return;
     const size_t frame_length = size - sizeof(CommData1);
+    write_to_tun_tap(buffer->data + sizeof(CommData1), frame_length);
+}
+
+void ClientHull::write_to_tun_tap(const uint8_t* frame, size_t length)
+{
+    // The device is non-blocking: a full device queue costs this frame, never the event loop.
     size_t written = 0;
-    if (tun_tap_stream.is_open()) {
-        boost::system::error_code ec;
-        written = boost::asio::write(tun_tap_stream, boost::asio::buffer(buffer->data + sizeof(CommData1), frame_length), ec);
+    boost::system::error_code ec;
+    if (tun_tap_stream.is_open())
+        written = tun_tap_stream.write_some(boost::asio::buffer(frame, length), ec);
+    else
+        ec = boost::asio::error::bad_descriptor;
+    Statistics& s = stats.last_minute;
+    if (ec || written != length) {
+        ++s.packets_dropped;
+        s.bytes_dropped += length;
+        return;
     }
-    ++stats.last_minute.tap_packets_sent;
-    stats.last_minute.tap_bytes_sent += written;
+    ++s.tap_packets_sent;
+    s.tap_bytes_sent += written;
 }
 
 void ClientHull::async_read_tun_tap()

@@ -23,6 +23,7 @@ uint16_t Hull::port = 0;
 int Hull::upnp_timeout = 1000;
 bool Hull::upnp_enabled = false;
 bool Hull::sequential = false;
+size_t Hull::socket_buffer = 0;
 
 namespace {
 Hull* the_hull = nullptr;

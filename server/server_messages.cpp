@@ -107,29 +107,30 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
     const auto* data = reinterpret_cast<const CommData1*>(buffer->data);
     const UUID destination = read_uuid(data->destination_uuid);
     // The very ciphertext that arrived travels on: no re-encryption on the relay path.
-    NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
+    const NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
     const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
-    Statistics& s = stats.last_minute;
+    const uint64_t flow = flow_key(buffer->data + sizeof(CommData1), buffer->length - sizeof(CommData1));
 
     if (!destination.is_nil() && tracker.exists(destination)) {
         TrackerData& p = tracker.get(destination);
         if (p.is_fully_active()) {
-            auto* copy = new NetBuffer(*encrypted);
-            ++s.server_packets_forwarded;
-            s.server_bytes_forwarded += copy->length;
-            async_write(p.connection, copy);
+            forward(p.connection, *encrypted, flow);
         } else {
             const std::string proto = buffer->length >= 46 ? proto_to_string(data) : std::string("unknown");
             count_drop(c, travelled, proto, p);
         }
         return;
     }
-    for (const TConnPtr& link : tracker.get_all_connections_other_than(c)) {
-        auto* copy = new NetBuffer(*encrypted);
-        ++s.server_packets_forwarded;
-        s.server_bytes_forwarded += copy->length;
-        async_write(link, copy);
-    }
+    for (const TConnPtr& link : tracker.get_all_connections_other_than(c))
+        forward(link, *encrypted, flow);
+}
+
+void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow)
+{
+    auto* copy = new NetBuffer(encrypted);
+    ++stats.last_minute.server_packets_forwarded;
+    stats.last_minute.server_bytes_forwarded += copy->length;
+    async_write(link, copy, flow);
 }
 
 void ServerHull::count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination)

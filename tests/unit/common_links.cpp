@@ -122,3 +122,39 @@ TEST(Links, OnlyHelloIsActedOnBeforeAHelloPassed)
     EXPECT_EQ(hull.messages, 0);
     ASSERT_EQ(hull.failed.size(), 1u);
 }
+
+TEST(Links, SocketBufferSizesAreRequestedOnlyWhenConfigured)
+{
+    test::TestHull hull(EMode::server);
+    struct Sizes {
+        int send;
+        int receive;
+    };
+    auto sizes_after_options = [&hull](size_t configured) {
+        Hull::socket_buffer = configured;
+        TCPConnection link;
+        link.socket.open(tcp::v4());
+        link.set_socket_options();
+        boost::asio::socket_base::send_buffer_size send;
+        boost::asio::socket_base::receive_buffer_size receive;
+        link.socket.get_option(send);
+        link.socket.get_option(receive);
+        return Sizes{send.value(), receive.value()};
+    };
+    tcp::socket plain(hull.io);
+    plain.open(tcp::v4());
+    boost::asio::socket_base::send_buffer_size kernel_send;
+    boost::asio::socket_base::receive_buffer_size kernel_receive;
+    plain.get_option(kernel_send);
+    plain.get_option(kernel_receive);
+
+    const Sizes automatic = sizes_after_options(0);
+    EXPECT_EQ(automatic.send, kernel_send.value());
+    EXPECT_EQ(automatic.receive, kernel_receive.value());
+    // The kernel doubles a request and raises it to its own minimum (4608 for sending).
+    const Sizes small = sizes_after_options(2048);
+    EXPECT_LE(small.send, 4608);
+    EXPECT_LE(small.receive, 4608);
+    EXPECT_LT(small.receive, kernel_receive.value());
+    Hull::socket_buffer = 0;
+}
