@@ -158,3 +158,32 @@ TEST(Links, SocketBufferSizesAreRequestedOnlyWhenConfigured)
     EXPECT_LT(small.receive, kernel_receive.value());
     Hull::socket_buffer = 0;
 }
+
+TEST(Links, DataFramesBeyondTheQueueBoundAreDroppedOtherMessagesQueued)
+{
+    test::CipherScope cipher;
+    test::TestHull hull(EMode::server);
+    TConnPtr link(new TCPConnection());
+    auto data1 = [] {
+        auto* b = new NetBuffer(NetBuffer::fully_decrypted);
+        reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
+        b->length = 1432;
+        return b;
+    };
+    test::LogCapture log;
+    // The first frame goes into the write that starts at once; the bound is on what waits behind it.
+    const size_t offered = 1 + WriteQueue::MAX_DATA_FRAMES + 50;
+    for (size_t i = 0; i < offered; ++i)
+        hull.async_write(link, data1());
+    EXPECT_EQ(link->pending_writes.size(), 1 + WriteQueue::MAX_DATA_FRAMES);
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 50u);
+    EXPECT_EQ(hull.stats.last_minute.bytes_dropped, 50u * 1440);
+    EXPECT_EQ(log.count("warning", "send queue holds 2048 data messages; dropping further data messages for this link"), 1)
+        << "one warning per minute, not one per frame";
+    // A relayed (encrypted only) frame is held to the same bound; a control message never is.
+    std::unique_ptr<NetBuffer> relayed(data1());
+    hull.async_write(link, new NetBuffer(*relayed->get(NetBuffer::encrypted)), 0);
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 51u);
+    hull.async_write(link, hello_from(random_uuid(), EMode::server));
+    EXPECT_EQ(link->pending_writes.size(), 2 + WriteQueue::MAX_DATA_FRAMES);
+}
