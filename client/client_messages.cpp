@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "logging.hpp"
 #include "packet.hpp"
+#include "report_limiter.hpp"
 #include "tap_device.hpp"
 
 namespace QEL {
@@ -13,8 +14,7 @@ namespace QEL {
 namespace {
 unsigned consecutive_eof_reads = 0;
 unsigned consecutive_read_errors = 0;
-uint64_t untracked_destination_count = 0;
-time_t untracked_destination_since = 0;
+ReportLimiter untracked_destination_reports(300, 1000);
 // A device that keeps failing this often in a row is gone (deleted under us).
 constexpr unsigned MAX_CONSECUTIVE_READ_ERRORS = 10;
 }  // namespace
@@ -94,12 +94,7 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
     for (size_t i = 0; i < n; ++i) {
         const auto* e = reinterpret_cast<const CommList2Entry*>(buffer->data + sizeof(CommList2) +
                                                                  i * sizeof(CommList2Entry));
-        std::set<IPv4> addresses;
-        for (int k = 0; k < 3; ++k) {
-            const IPv4 a = IPv4::from_network_bytes(e->lan_addresses + 4 * k);
-            if (!a.is_unspecified() && a.first_octet() != 127)
-                addresses.insert(a);
-        }
+        const std::set<IPv4> addresses = read_lan_addresses(e->lan_addresses, is_not_loopback);
         const UUID u = read_uuid(e->uuid);
         const IPv4 address = IPv4::from_network_bytes(e->address);
         const std::string hostname = printable(read_text(e->hostname, sizeof(e->hostname)));
@@ -234,15 +229,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
                 QLOG(trace) << "remembering peer for a direct mesh connection: " << d.as_debug();
             }
         } else {
-            const time_t t = std::time(nullptr);
-            ++untracked_destination_count;
-            if (untracked_destination_since == 0) {
-                untracked_destination_since = t;
-            } else if (t > untracked_destination_since + 300 || untracked_destination_count >= 1000) {
-                QLOG(warning) << untracked_destination_count << " packets sent to unknown peers such as "
-                              << info.destination << " in the last " << get_approximate_time(untracked_destination_since);
-                untracked_destination_count = 0;
-                untracked_destination_since = 0;
+            if (untracked_destination_reports.tally(std::time(nullptr))) {
+                const std::string since = get_approximate_time(untracked_destination_reports.window_start());
+                QLOG(warning) << untracked_destination_reports.take_tally() << " packets sent to unknown peers such as "
+                              << info.destination << " in the last " << since;
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,9 @@ public:
     void stats_timer_expired(const boost::system::error_code& ec);
     void send_stats();
 
+    // The second stage's cycle: `set_up`, run the event loop, log a failure, and start again
+    // no sooner than `restart_delay` after the previous start; returns once `done` is set.
+    void run_cycles(const std::function<void()>& set_up);
     // Lets the event loop run (signals included) until `restart_delay` seconds after
     // `cycle_start`, or until `done` is set.
     void wait_for_restart(std::chrono::steady_clock::time_point cycle_start);

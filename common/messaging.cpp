@@ -1,3 +1,25 @@
+// The road of one frame, from client A's TAP device to client B's:
+//
+//  1. ClientHull::async_read_tun_tap reads one Ethernet frame from A's device into a NetBuffer,
+//     32 bytes in, where the data1 record will go in front of it.
+//  2. ClientHull::process_tun_tap_packet picks the link: A's direct link to B when there is one,
+//     else the first server link with B's uuid as destination; it writes the data1 header.
+//  3. Hull::async_write(link, buffer) keys the frame's flow (flow_key), encrypts it
+//     (NetBuffer::get -> Cipher::encrypt: the key was expanded once, only the IV restarts) and
+//     Hull::queue_write puts it in the link's WriteQueue: control messages first, data frames
+//     in turns between flows, at most WriteQueue::MAX_DATA_FRAMES of them waiting.
+//  4. Hull::async_write(link) takes a batch off the queue and writes it with one gather write;
+//     TCP_NOTSENT_LOWAT keeps most unsent data in that queue rather than in the kernel.
+//  5. On the server, Hull::readComm reads whatever the socket holds into the link's
+//     FrameReader; Hull::take_messages takes every complete message out of it
+//     (FrameReader::next decrypts and checks the header block once), decrypts the rest
+//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm.
+//  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
+//     on B's link (steps 3 and 4, without encrypting again); a nil or unknown destination
+//     goes to every other client.
+//  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap writes
+//     the frame into B's device without waiting (a frame the device refuses is dropped).
+
 #include "messaging.hpp"
 
 #include <ifaddrs.h>
@@ -18,7 +40,8 @@
 namespace QEL {
 
 namespace {
-time_t last_queue_report = 0;
+// One report per 30 seconds for the whole process: "later than the last report + 30".
+ReportLimiter queue_reports(31);
 ReportLimiter full_queue_reports(60);
 ReportLimiter accept_warnings(60);
 }  // namespace
@@ -393,11 +416,8 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
     d.boot_time = get_be32(m->boot_time);
     d.mode = peer_mode;
     d.message = "valid " + mode_to_string(peer_mode) + " connection";
-    for (int i = 0; i < 3; ++i) {
-        const IPv4 a = IPv4::from_network_bytes(m->lan_addresses + 4 * i);
-        if (!a.is_unspecified())
-            d.other_addresses.insert(a);
-    }
+    const std::set<IPv4> lan = read_lan_addresses(m->lan_addresses);
+    d.other_addresses.insert(lan.begin(), lan.end());
     if (c->endpoint.address().is_v4() && !c->endpoint.address().is_unspecified())
         d.other_addresses.insert(IPv4(c->endpoint.address().to_v4().to_uint()));
     c->hello_passed = true;
@@ -471,15 +491,12 @@ void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow
         async_write(c);
         return;
     }
-    const time_t now = std::time(nullptr);
-    if (now > last_queue_report + 30) {
-        if (n > 75) {
+    // Short queues are normal and not reported; the limiter only hears of long ones.
+    if (n > 25 && queue_reports.allow(std::time(nullptr))) {
+        if (n > 75)
             QLOG(warning) << c->name << "send deque now has " << n << " packets waiting to be sent";
-            last_queue_report = now;
-        } else if (n > 25) {
+        else
             QLOG(debug) << c->name << "send deque now has " << n << " packets waiting to be sent";
-            last_queue_report = now;
-        }
     }
 }
 

@@ -4,13 +4,13 @@
 #include "address_pool.hpp"
 #include "helpers.hpp"
 #include "logging.hpp"
+#include "report_limiter.hpp"
 #include "server_hull.hpp"
 
 namespace QEL {
 
 namespace {
-uint64_t drop_count = 0;
-int64_t drop_window_start = 0;
+ReportLimiter drop_reports(300, 1000);
 }  // namespace
 
 void ServerHull::processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type)
@@ -74,14 +74,7 @@ void ServerHull::send_peer_list()
         std::memset(entry, 0, sizeof(CommList2Entry));
         write_uuid(entry->uuid, p.uuid);
         p.qel_address.to_network_bytes(entry->address);
-        int slot = 0;
-        for (const IPv4& a : p.other_addresses) {
-            if (slot == 3)
-                break;
-            if (a.first_octet() == 127)
-                continue;
-            a.to_network_bytes(entry->lan_addresses + 4 * slot++);
-        }
+        write_lan_addresses(entry->lan_addresses, p.other_addresses, is_not_loopback);
         write_text(entry->hostname, sizeof(entry->hostname), p.hostname);
         QLOG(info) << "list[" << i << "]: " << p.uuid << ": " << ipset_to_string(p.other_addresses) << " aka "
                    << p.qel_address << " [" << p.hostname << "]";
@@ -137,18 +130,11 @@ void ServerHull::count_drop(const TConnPtr& c, size_t bytes, const std::string& 
 {
     ++stats.last_minute.packets_dropped;
     stats.last_minute.bytes_dropped += bytes;
-    ++drop_count;
-    const int64_t now = std::time(nullptr);
-    if (drop_window_start == 0) {
-        drop_window_start = now;
-        return;
-    }
-    if (now > drop_window_start + 300 || drop_count > 999) {
-        QLOG(warning) << drop_count << " packets dropped in the last " << get_approximate_time(drop_window_start)
+    if (drop_reports.tally(std::time(nullptr))) {
+        const std::string since = get_approximate_time(drop_reports.window_start());
+        QLOG(warning) << drop_reports.take_tally() << " packets dropped in the last " << since
                       << " due to inactive client state; e.g., from " << c->name << " " << bytes << "-byte " << proto
                       << " packet to " << destination.as_debug();
-        drop_count = 0;
-        drop_window_start = 0;
     }
 }
 
