@@ -201,7 +201,9 @@ lconf_c=$files/loop-client.conf
 printf 'cipher_iv=%s\ncipher_key=%s\n' "$iv" "$key" >"$lconf_c"
 pair='"$1" --conf "$3" --log "$4" --upnptimeout 0 --port 43500 >/dev/null 2>&1 &
 echo $! >"$6"
-for _ in $(seq 1 100); do grep -q "running IO loop" "$4" 2>/dev/null && break; sleep 0.1; done
+# The log may hold an earlier run: wait for a line of this run.
+n0=$(grep -c "running IO loop" "$4" 2>/dev/null) || n0=0
+for _ in $(seq 1 100); do [ "$(grep -c "running IO loop" "$4" 2>/dev/null)" -gt "$n0" ] && break; sleep 0.1; done
 exec "$2" --server 127.0.0.1 --port 43500 --conf "$5" --log "$7"'
 run_isolated "$ldir" "$files/console.loop" bash -c "$pair" pair "$QEL_SERVER" "$QEL_CLIENT" "$conf" "$llog_s" \
     "$lconf_c" "$files/loop-server.pid" "$llog_c"
