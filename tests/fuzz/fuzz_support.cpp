@@ -151,10 +151,12 @@ void take_messages(Hull& hull, FedLink& l)
     l.pending.erase(l.pending.begin(), l.pending.begin() + used);
 }
 
-void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in)
+void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in,
+                  const std::function<void(size_t)>& before)
 {
     while (!in.empty()) {
-        FedLink& l = links[in.byte() % links.size()];
+        const size_t index = in.byte() % links.size();
+        FedLink& l = links[index];
         const uint8_t kind = in.byte() % 4;
         Bytes wire;
         if (kind == 0) {
@@ -182,6 +184,8 @@ void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUI
         }
         if (l.link->failed)
             continue;
+        if (before)
+            before(index);
         l.pending.insert(l.pending.end(), wire.begin(), wire.end());
         take_messages(hull, l);
     }

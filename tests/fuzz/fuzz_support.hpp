@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hull.hpp"
@@ -57,8 +58,10 @@ void take_messages(Hull& hull, FedLink& l);
 //   1: 16-bit length and that much plaintext, padded and encrypted as a program does,
 //   2: 16-bit length and that much raw ciphertext,
 //   3: 16-bit length and that much plaintext encrypted without padding (its own bytes decide it);
-// after every record the link's complete messages are taken out and handled.
-void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in);
+// `before` (when given) is called with the index of the link about to get the record; then
+// the link's complete messages are taken out and handled.
+void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in,
+                  const std::function<void(size_t)>& before = nullptr);
 
 // A link with an open (unconnected) socket, so that a peer on it counts as fully active.
 TConnPtr open_link(bool direct);
