@@ -57,26 +57,11 @@ ClientHull::~ClientHull()
 
 void ClientHull::run_second_stage()
 {
-    while (!done) {
-        const auto cycle_start = std::chrono::steady_clock::now();
+    run_cycles([this] {
         async_find_and_connect_to_server();
         setup_listener();
         start_connect_timer();
-        if (!io_error) {
-            QLOG(info) << "running IO loop";
-            io.restart();
-            io.run();
-            // A loop that returns normally reports success, whatever handlers left in io_error.
-            io_error.clear();
-        }
-        if (io_error) {
-            QLOG(error) << "QEL client has failed: " << io_error.message();
-            io_error.clear();
-        }
-        if (done)
-            return;
-        wait_for_restart(cycle_start);
-    }
+    });
 }
 
 void ClientHull::async_find_and_connect_to_server()

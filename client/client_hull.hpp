@@ -28,6 +28,8 @@ public:
     virtual void async_find_and_connect_to_server();
 
     void async_read_tun_tap();
+    // Writes one frame to the device without waiting; a frame the device does not take is counted as dropped.
+    void write_to_tun_tap(const uint8_t* frame, size_t length);
     // Takes ownership of a buffer holding one frame at data offset 32 (length = frame length).
     void process_tun_tap_packet(NetBuffer* buffer);
 

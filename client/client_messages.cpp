@@ -2,12 +2,11 @@
 #include <cstring>
 #include <thread>
 
-#include <boost/asio/write.hpp>
-
 #include "client_hull.hpp"
 #include "helpers.hpp"
 #include "logging.hpp"
 #include "packet.hpp"
+#include "report_limiter.hpp"
 #include "tap_device.hpp"
 
 namespace QEL {
@@ -15,8 +14,7 @@ namespace QEL {
 namespace {
 unsigned consecutive_eof_reads = 0;
 unsigned consecutive_read_errors = 0;
-uint64_t untracked_destination_count = 0;
-time_t untracked_destination_since = 0;
+ReportLimiter untracked_destination_reports(300, 1000);
 // A device that keeps failing this often in a row is gone (deleted under us).
 constexpr unsigned MAX_CONSECUTIVE_READ_ERRORS = 10;
 }  // namespace
@@ -70,6 +68,8 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
     set_tun_tap_routes(network.to_uint(), netmask.to_uint(), tun_tap_name);
 
     tun_tap_stream.assign(tun_tap_fd, io_error);
+    if (!io_error)
+        tun_tap_stream.non_blocking(true, io_error);
     if (io_error)
         throw_runtime_error(fn, errno, "Failed to create the TUN/TAP stream: " + io_error.message());
     io_error.clear();
@@ -94,12 +94,7 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
     for (size_t i = 0; i < n; ++i) {
         const auto* e = reinterpret_cast<const CommList2Entry*>(buffer->data + sizeof(CommList2) +
                                                                  i * sizeof(CommList2Entry));
-        std::set<IPv4> addresses;
-        for (int k = 0; k < 3; ++k) {
-            const IPv4 a = IPv4::from_network_bytes(e->lan_addresses + 4 * k);
-            if (!a.is_unspecified() && a.first_octet() != 127)
-                addresses.insert(a);
-        }
+        const std::set<IPv4> addresses = read_lan_addresses(e->lan_addresses, is_not_loopback);
         const UUID u = read_uuid(e->uuid);
         const IPv4 address = IPv4::from_network_bytes(e->address);
         const std::string hostname = printable(read_text(e->hostname, sizeof(e->hostname)));
@@ -144,13 +139,26 @@ void ClientHull::handle_data(const NetBuffer* buffer, const CommHeader1* header)
     if (size <= sizeof(CommData1))
         return;
     const size_t frame_length = size - sizeof(CommData1);
+    write_to_tun_tap(buffer->data + sizeof(CommData1), frame_length);
+}
+
+void ClientHull::write_to_tun_tap(const uint8_t* frame, size_t length)
+{
+    // The device is non-blocking: a full device queue costs this frame, never the event loop.
     size_t written = 0;
-    if (tun_tap_stream.is_open()) {
-        boost::system::error_code ec;
-        written = boost::asio::write(tun_tap_stream, boost::asio::buffer(buffer->data + sizeof(CommData1), frame_length), ec);
+    boost::system::error_code ec;
+    if (tun_tap_stream.is_open())
+        written = tun_tap_stream.write_some(boost::asio::buffer(frame, length), ec);
+    else
+        ec = boost::asio::error::bad_descriptor;
+    Statistics& s = stats.last_minute;
+    if (ec || written != length) {
+        ++s.packets_dropped;
+        s.bytes_dropped += length;
+        return;
     }
-    ++stats.last_minute.tap_packets_sent;
-    stats.last_minute.tap_bytes_sent += written;
+    ++s.tap_packets_sent;
+    s.tap_bytes_sent += written;
 }
 
 void ClientHull::async_read_tun_tap()
@@ -221,15 +229,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
                 QLOG(trace) << "remembering peer for a direct mesh connection: " << d.as_debug();
             }
         } else {
-            const time_t t = std::time(nullptr);
-            ++untracked_destination_count;
-            if (untracked_destination_since == 0) {
-                untracked_destination_since = t;
-            } else if (t > untracked_destination_since + 300 || untracked_destination_count >= 1000) {
-                QLOG(warning) << untracked_destination_count << " packets sent to unknown peers such as "
-                              << info.destination << " in the last " << get_approximate_time(untracked_destination_since);
-                untracked_destination_count = 0;
-                untracked_destination_since = 0;
+            if (untracked_destination_reports.tally(std::time(nullptr))) {
+                const std::string since = get_approximate_time(untracked_destination_reports.window_start());
+                QLOG(warning) << untracked_destination_reports.take_tally() << " packets sent to unknown peers such as "
+                              << info.destination << " in the last " << since;
             }
         }
     }

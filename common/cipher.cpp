@@ -31,15 +31,23 @@ uint8_t Cipher::key[32];
 namespace {
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// A context that knows its cipher and has block padding off; key and IV come with every message.
+// A context that knows its cipher, has block padding off and holds the expanded key: a message
+// then only restarts it from an IV (restart_from), without a new key schedule or cipher lookup.
 CtxPtr make_context(const EVP_CIPHER* cipher, bool for_encryption, const char* function)
 {
+    const int enc = for_encryption ? 1 : 0;
     CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, for_encryption ? 1 : 0) != 1 ||
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx.get(), int(sizeof(Cipher::key))) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Cipher::key, Cipher::iv, enc) != 1)
         throw_runtime_error(function, -1, "cannot create the encryption/decryption cipher context");
     return ctx;
+}
+
+bool restart_from(EVP_CIPHER_CTX* ctx, const uint8_t* iv, int enc)
+{
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1;
 }
 
 // Key and IV stay in the program's own memory: this file never writes them to a log at any level.
@@ -164,7 +172,7 @@ NetBuffer* Cipher::encrypt(NetBuffer& plain)
     NetBuffer* out = plain.create_related_buffer(NetBuffer::encrypted);
     // Every message is its own CBC chain from the shared IV, so that a receiver can decrypt the header alone.
     int produced = 0;
-    if (EVP_EncryptInit_ex(encrypt_ctx, nullptr, nullptr, key, iv) != 1 ||
+    if (!restart_from(encrypt_ctx, iv, 1) ||
         EVP_EncryptUpdate(encrypt_ctx, out->data, &produced, plain.data, int(total)) != 1)
         produced = 0;
     out->length = size_t(produced);
@@ -194,12 +202,25 @@ NetBuffer* Cipher::decrypt(NetBuffer& encrypted)
         throw_runtime_error(__PRETTY_FUNCTION__, -1, "decryption is not initialized");
 
     const bool header_only = length == 16;
-    NetBuffer* out =
-        encrypted.create_related_buffer(header_only ? NetBuffer::partially_decrypted : NetBuffer::fully_decrypted);
+    NetBuffer* header = encrypted.related;
     int produced = 0;
-    if (EVP_DecryptInit_ex(decrypt_ctx, nullptr, nullptr, key, iv) != 1 ||
-        EVP_DecryptUpdate(decrypt_ctx, out->data, &produced, encrypted.data, int(length)) != 1)
-        produced = 0;
+    NetBuffer* out;
+    if (!header_only && header && header->type == NetBuffer::partially_decrypted && header->length == 16) {
+        // The header block is already plain: CBC goes on from its ciphertext, so only the rest is decrypted.
+        out = header;
+        out->type = NetBuffer::fully_decrypted;
+        if (!restart_from(decrypt_ctx, encrypted.data, 0) ||
+            EVP_DecryptUpdate(decrypt_ctx, out->data + 16, &produced, encrypted.data + 16, int(length - 16)) != 1)
+            produced = 0;
+        else
+            produced += 16;
+    } else {
+        out = encrypted.create_related_buffer(header_only ? NetBuffer::partially_decrypted
+                                                          : NetBuffer::fully_decrypted);
+        if (!restart_from(decrypt_ctx, iv, 0) ||
+            EVP_DecryptUpdate(decrypt_ctx, out->data, &produced, encrypted.data, int(length)) != 1)
+            produced = 0;
+    }
     out->length = size_t(produced);
     if (header_only)
         return out;

@@ -23,6 +23,7 @@ uint16_t Hull::port = 0;
 int Hull::upnp_timeout = 1000;
 bool Hull::upnp_enabled = false;
 bool Hull::sequential = false;
+size_t Hull::socket_buffer = 0;
 
 namespace {
 Hull* the_hull = nullptr;
@@ -200,6 +201,27 @@ void Hull::start_signal_handling()
         io.stop();
         QLOG(warning) << "io service has been stopped due to " << text;
     });
+}
+
+void Hull::run_cycles(const std::function<void()>& set_up)
+{
+    while (!done) {
+        const auto cycle_start = std::chrono::steady_clock::now();
+        set_up();
+        if (!io_error) {
+            QLOG(info) << "running IO loop";
+            io.restart();
+            io.run();
+            // A loop that returns normally reports success, whatever handlers left in io_error.
+            io_error.clear();
+        }
+        if (io_error)
+            QLOG(error) << "QEL " << mode_name << " has failed: " << io_error.message();
+        io_error.clear();
+        if (done)
+            return;
+        wait_for_restart(cycle_start);
+    }
 }
 
 void Hull::wait_for_restart(std::chrono::steady_clock::time_point cycle_start)

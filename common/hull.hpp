@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,13 +59,23 @@ public:
     void readComm(const TConnPtr& c);
     // Takes ownership of `b` (a fully decrypted message with its length set, or an encrypted one).
     void async_write(const TConnPtr& c, NetBuffer* b);
+    // Takes ownership of `encrypted_data1`, a data1 frame of flow `flow` (see flow_key) in its
+    // encrypted form only (the server relays ciphertext it received).
+    void async_write(const TConnPtr& c, NetBuffer* encrypted_data1, uint64_t flow);
+    // Starts a gather write of the link's next frames unless one is outstanding.
     void async_write(const TConnPtr& c);
+    // Takes every complete message out of what the link's socket delivered, then reads on.
+    void take_messages(const TConnPtr& c);
     // Common handling of a received message; frees `b` (the pair) before returning.
     virtual void processComm(const TConnPtr& c, NetBuffer* b);
     virtual void processComm(const TConnPtr& c, NetBuffer* b, const CommHeader1* h, ECommType t) = 0;
     // Tolerates repeated calls for the same link and an empty handle.
     virtual void connection_failed(const TConnPtr& c) = 0;
     virtual void connection_failed(TCPConnection* c);
+    // Queues an encrypted frame (owned) and starts writing; data frames beyond the link's bound are dropped.
+    void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
+    void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
+    void count_received(const TConnPtr& c, size_t bytes);
     // Logs `text` after the link's name and hands the link to connection_failed.
     void fail_link(const TConnPtr& c, const std::string& text);
     // The handle of a link held by server_connections or a tracker entry; empty when untracked.
@@ -78,6 +89,9 @@ public:
     void stats_timer_expired(const boost::system::error_code& ec);
     void send_stats();
 
+    // The second stage's cycle: `set_up`, run the event loop, log a failure, and start again
+    // no sooner than `restart_delay` after the previous start; returns once `done` is set.
+    void run_cycles(const std::function<void()>& set_up);
     // Lets the event loop run (signals included) until `restart_delay` seconds after
     // `cycle_start`, or until `done` is set.
     void wait_for_restart(std::chrono::steady_clock::time_point cycle_start);
@@ -93,6 +107,8 @@ public:
     static int upnp_timeout;
     static bool upnp_enabled;
     static bool sequential;
+    // SO_SNDBUF/SO_RCVBUF requested for every link; 0 leaves both to the kernel's automatic sizing.
+    static size_t socket_buffer;
 
     EMode mode;
     std::string mode_name;

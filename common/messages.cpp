@@ -68,6 +68,31 @@ void write_uuid(uint8_t* p, const UUID& u) { std::memcpy(p, u.data, 16); }
 
 // ---------------------------------------------------------------------------------------------
 
+void write_lan_addresses(uint8_t* slots, const std::set<IPv4>& addresses, bool (*keep)(const IPv4&))
+{
+    int slot = 0;
+    for (const IPv4& a : addresses) {
+        if (slot == 3)
+            break;
+        if (keep && !keep(a))
+            continue;
+        a.to_network_bytes(slots + 4 * slot++);
+    }
+}
+
+std::set<IPv4> read_lan_addresses(const uint8_t* slots, bool (*keep)(const IPv4&))
+{
+    std::set<IPv4> result;
+    for (int i = 0; i < 3; ++i) {
+        const IPv4 a = IPv4::from_network_bytes(slots + 4 * i);
+        if (!a.is_unspecified() && (!keep || keep(a)))
+            result.insert(a);
+    }
+    return result;
+}
+
+bool is_not_loopback(const IPv4& a) { return a.first_octet() != 127; }
+
 CommHeader1::CommHeader1() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
 
 void CommHeader1::set(ECommType t, unsigned long size)
@@ -101,11 +126,7 @@ void CommHello2::set(const UUID& u, EMode m, long start, const std::string& hash
     header.set(ECommType::hello2, sizeof(CommHello2));
 
     mode = uint8_t(m);
-    uint8_t* slot = lan_addresses;
-    for (auto it = addresses.begin(); it != addresses.end() && slot < lan_addresses + sizeof(lan_addresses); ++it) {
-        it->to_network_bytes(slot);
-        slot += 4;
-    }
+    write_lan_addresses(lan_addresses, addresses);
     own_address.to_network_bytes(address);
 
     put_be32(start_time, uint32_t(start));

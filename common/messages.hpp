@@ -42,6 +42,14 @@ void write_text(char* field, size_t width, const std::string& text);
 UUID read_uuid(const uint8_t* p);
 void write_uuid(uint8_t* p, const UUID& u);
 
+// The three LAN-address slots of hello2 and list2 entries (12 bytes, network byte order).
+// Writes the first three of `addresses` that `keep` accepts (all, without `keep`); unused slots stay as they are.
+void write_lan_addresses(uint8_t* slots, const std::set<IPv4>& addresses, bool (*keep)(const IPv4&) = nullptr);
+// The addresses in the slots, without 0.0.0.0 and without those `keep` refuses.
+std::set<IPv4> read_lan_addresses(const uint8_t* slots, bool (*keep)(const IPv4&) = nullptr);
+// Loopback addresses mean nothing to another host: the peer list leaves them out.
+bool is_not_loopback(const IPv4& a);
+
 #pragma pack(push, 1)
 
 struct CommHeader1 {

@@ -1,3 +1,25 @@
+// The road of one frame, from client A's TAP device to client B's:
+//
+//  1. ClientHull::async_read_tun_tap reads one Ethernet frame from A's device into a NetBuffer,
+//     32 bytes in, where the data1 record will go in front of it.
+//  2. ClientHull::process_tun_tap_packet picks the link: A's direct link to B when there is one,
+//     else the first server link with B's uuid as destination; it writes the data1 header.
+//  3. Hull::async_write(link, buffer) keys the frame's flow (flow_key), encrypts it
+//     (NetBuffer::get -> Cipher::encrypt: the key was expanded once, only the IV restarts) and
+//     Hull::queue_write puts it in the link's WriteQueue: control messages first, data frames
+//     in turns between flows, at most WriteQueue::MAX_DATA_FRAMES of them waiting.
+//  4. Hull::async_write(link) takes a batch off the queue and writes it with one gather write;
+//     TCP_NOTSENT_LOWAT keeps most unsent data in that queue rather than in the kernel.
+//  5. On the server, Hull::readComm reads whatever the socket holds into the link's
+//     FrameReader; Hull::take_messages takes every complete message out of it
+//     (FrameReader::next decrypts and checks the header block once), decrypts the rest
+//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm.
+//  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
+//     on B's link (steps 3 and 4, without encrypting again); a nil or unknown destination
+//     goes to every other client.
+//  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap writes
+//     the frame into B's device without waiting (a frame the device refuses is dropped).
+
 #include "messaging.hpp"
 
 #include <ifaddrs.h>
@@ -5,21 +27,23 @@
 
 #include <memory>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/regex.hpp>
 
 #include "cipher.hpp"
+#include "frame_reader.hpp"
 #include "helpers.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "report_limiter.hpp"
 
 namespace QEL {
 
 namespace {
-time_t last_queue_report = 0;
-time_t last_accept_warning = 0;
-unsigned long suppressed_accept_warnings = 0;
+// One report per 30 seconds for the whole process: "later than the last report + 30".
+ReportLimiter queue_reports(31);
+ReportLimiter full_queue_reports(60);
+ReportLimiter accept_warnings(60);
 }  // namespace
 
 bool is_overlay_interface(const std::string& ifname)
@@ -131,16 +155,11 @@ void Hull::start_async_accept()
         if (ec) {
             // Out of descriptors and similar: pause instead of spinning, and say so rarely.
             ++stats.last_minute.connections_dropped;
-            const time_t now = std::time(nullptr);
-            if (now - last_accept_warning >= 60) {
+            if (accept_warnings.allow(std::time(nullptr))) {
+                const uint64_t held_back = accept_warnings.take_held_back();
                 QLOG(warning) << c->name << "failed to accept tcp connection: " << ec.message()
-                              << (suppressed_accept_warnings ? " (" + std::to_string(suppressed_accept_warnings) +
-                                                                   " similar failures not shown)"
-                                                             : std::string());
-                last_accept_warning = now;
-                suppressed_accept_warnings = 0;
-            } else {
-                ++suppressed_accept_warnings;
+                              << (held_back ? " (" + std::to_string(held_back) + " similar failures not shown)"
+                                            : std::string());
             }
             accept_retry_timer.expires_after(std::chrono::milliseconds(500));
             accept_retry_timer.async_wait([this](const boost::system::error_code& e) {
@@ -218,66 +237,80 @@ void Hull::readComm(const TConnPtr& c)
 {
     if (done || c->failed)
         return;
-    // The handler owns the buffer, so a handler destroyed un-run frees it.
-    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
-    uint8_t* header_block = b->whole_view.data;
-    boost::asio::async_read(
-        c->socket, boost::asio::buffer(header_block, 16),
-        [this, c, b = std::move(b)](const boost::system::error_code& ec, size_t n) mutable {
-            if (done || ec == boost::asio::error::operation_aborted)
-                return;
-            if (ec || n != 16) {
-                fail_link(c, "failed to read communication command: " + ec.message());
-                return;
-            }
-            b->length = 16;
-            const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
-            const HeaderCheck check = check_header(*h, conf_filename);
-            if (!check.ok) {
-                QLOG(error) << c->name << check.error;
-                if (!check.warning.empty())
-                    QLOG(warning) << c->name << check.warning;
-                connection_failed(c);
-                return;
-            }
-            const size_t r = check.body_bytes;
-            const size_t announced = h->size_of_packet();
-            uint8_t* body = b->body_view.data;
-            boost::asio::async_read(
-                c->socket, boost::asio::buffer(body, r),
-                [this, c, b = std::move(b), r, announced](const boost::system::error_code& ec2, size_t n2) mutable {
-                    if (done || ec2 == boost::asio::error::operation_aborted)
-                        return;
-                    b->length = 16 + n2;
-                    Statistics& s = stats.last_minute;
-                    if (c->is_direct) {
-                        ++s.direct_packets_received;
-                        s.direct_bytes_received += 16 + n2;
-                    } else {
-                        ++s.server_packets_received;
-                        s.server_bytes_received += 16 + n2;
-                    }
-                    if (ec2 || n2 != r) {
-                        fail_link(c, "failed to read communication command (read " + std::to_string(n2) + " of " +
-                                         std::to_string(r) + " bytes): " + ec2.message());
-                        return;
-                    }
-                    NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
-                    // A broken padding byte means a corrupt or forged frame: that peer is not trusted further.
-                    if (plain->type != NetBuffer::fully_decrypted) {
-                        fail_link(c, "discarding a message whose padding is invalid");
-                        return;
-                    }
-                    if (plain->length < announced) {
-                        fail_link(c, "decrypted message holds " + std::to_string(plain->length) +
-                                         " bytes, fewer than the " + std::to_string(announced) + " it announces");
-                        return;
-                    }
-                    // The pair (ciphertext included, which the server relays) now belongs to processComm.
-                    b.release();
-                    processComm(c, plain);
-                });
-        });
+    const BufferView space = c->reader.space();
+    c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
+                              [this, c](const boost::system::error_code& ec, size_t n) {
+                                  if (done || ec == boost::asio::error::operation_aborted)
+                                      return;
+                                  if (ec) {
+                                      read_failed(c, ec);
+                                      return;
+                                  }
+                                  c->reader.commit(n);
+                                  take_messages(c);
+                              });
+}
+
+void Hull::read_failed(const TConnPtr& c, const boost::system::error_code& ec)
+{
+    if (!c->reader.in_message()) {
+        fail_link(c, "failed to read communication command: " + ec.message());
+        return;
+    }
+    // The link ended inside a message: what arrived of it still counts as received.
+    const size_t n = c->reader.body_buffered();
+    count_received(c, 16 + n);
+    fail_link(c, "failed to read communication command (read " + std::to_string(n) + " of " +
+                     std::to_string(c->reader.body_expected()) + " bytes): " + ec.message());
+}
+
+void Hull::count_received(const TConnPtr& c, size_t bytes)
+{
+    Statistics& s = stats.last_minute;
+    if (c->is_direct) {
+        ++s.direct_packets_received;
+        s.direct_bytes_received += bytes;
+    } else {
+        ++s.server_packets_received;
+        s.server_bytes_received += bytes;
+    }
+}
+
+void Hull::take_messages(const TConnPtr& c)
+{
+    // A handler may fail this link (or stop the program) on any message: check before each one.
+    while (!done && !c->failed) {
+        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
+        HeaderCheck check;
+        const FrameReader::Status status = c->reader.next(*b, conf_filename, check);
+        if (status == FrameReader::Status::need_more)
+            break;
+        if (status == FrameReader::Status::bad_header) {
+            QLOG(error) << c->name << check.error;
+            if (!check.warning.empty())
+                QLOG(warning) << c->name << check.warning;
+            connection_failed(c);
+            return;
+        }
+        count_received(c, b->length);
+        const size_t announced =
+            reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data)->size_of_packet();
+        NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
+        // A broken padding byte means a corrupt or forged frame: that peer is not trusted further.
+        if (plain->type != NetBuffer::fully_decrypted) {
+            fail_link(c, "discarding a message whose padding is invalid");
+            return;
+        }
+        if (plain->length < announced) {
+            fail_link(c, "decrypted message holds " + std::to_string(plain->length) + " bytes, fewer than the " +
+                             std::to_string(announced) + " it announces");
+            return;
+        }
+        // The pair (ciphertext included, which the server relays) now belongs to processComm.
+        b.release();
+        processComm(c, plain);
+    }
+    readComm(c);
 }
 
 void Hull::processComm(const TConnPtr& c, NetBuffer* b)
@@ -301,8 +334,6 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
             return;
         }
         processComm(c, b, h, t);
-        owner.reset();
-        readComm(c);
         return;
     }
 
@@ -391,11 +422,8 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
     d.boot_time = get_be32(m->boot_time);
     d.mode = peer_mode;
     d.message = "valid " + mode_to_string(peer_mode) + " connection";
-    for (int i = 0; i < 3; ++i) {
-        const IPv4 a = IPv4::from_network_bytes(m->lan_addresses + 4 * i);
-        if (!a.is_unspecified())
-            d.other_addresses.insert(a);
-    }
+    const std::set<IPv4> lan = read_lan_addresses(m->lan_addresses);
+    d.other_addresses.insert(lan.begin(), lan.end());
     if (c->endpoint.address().is_v4() && !c->endpoint.address().is_unspecified())
         d.other_addresses.insert(IPv4(c->endpoint.address().to_v4().to_uint()));
     c->hello_passed = true;
@@ -404,8 +432,6 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
                << ipset_to_string(d.other_addresses);
 
     processComm(c, b, h, ECommType::hello2);
-    owner.reset();
-    readComm(c);
 }
 
 void Hull::async_write(const TConnPtr& c, NetBuffer* b)
@@ -428,62 +454,119 @@ void Hull::async_write(const TConnPtr& c, NetBuffer* b)
             return;
         }
     }
+    bool data = false;
+    uint64_t flow = 0;
+    if (b->type == NetBuffer::fully_decrypted && b->length > sizeof(CommData1) &&
+        reinterpret_cast<const CommHeader1*>(b->data)->type() == ECommType::data1) {
+        data = true;
+        flow = flow_key(b->data + sizeof(CommData1), b->length - sizeof(CommData1));
+    }
     NetBuffer* e = b->get(NetBuffer::encrypted);
     owner.release();
-    c->pending_writes.push_back(e);
+    queue_write(c, e, data, flow);
+}
+
+void Hull::async_write(const TConnPtr& c, NetBuffer* encrypted_data1, uint64_t flow)
+{
+    if (c->failed) {
+        delete encrypted_data1;
+        return;
+    }
+    queue_write(c, encrypted_data1, true, flow);
+}
+
+void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow)
+{
+    if (data && c->pending_writes.data_frames() >= WriteQueue::MAX_DATA_FRAMES) {
+        Statistics& s = stats.last_minute;
+        ++s.packets_dropped;
+        s.bytes_dropped += e->length;
+        if (full_queue_reports.allow(std::time(nullptr))) {
+            const uint64_t held_back = full_queue_reports.take_held_back();
+            QLOG(warning) << c->name << "send queue holds " << WriteQueue::MAX_DATA_FRAMES
+                          << " data messages; dropping further data messages for this link"
+                          << (held_back ? " (" + std::to_string(held_back) + " more dropped before on full queues)"
+                                        : std::string());
+        }
+        delete e;
+        return;
+    }
+    c->pending_writes.push(e, data, flow);
     const size_t n = c->pending_writes.size();
-    if (n == 1) {
+    if (n == 1 || !c->writing) {
         async_write(c);
         return;
     }
-    const time_t now = std::time(nullptr);
-    if (now > last_queue_report + 30) {
-        if (n > 75) {
+    // Short queues are normal and not reported; the limiter only hears of long ones.
+    if (n > 25 && queue_reports.allow(std::time(nullptr))) {
+        if (n > 75)
             QLOG(warning) << c->name << "send deque now has " << n << " packets waiting to be sent";
-            last_queue_report = now;
-        } else if (n > 25) {
+        else
             QLOG(debug) << c->name << "send deque now has " << n << " packets waiting to be sent";
-            last_queue_report = now;
-        }
     }
 }
 
+namespace {
+// One gather write takes at most this much: enough to need few system calls, little enough
+// that a newly queued ping does not wait behind a long batch.
+constexpr size_t MAX_BATCH_FRAMES = 64;
+constexpr size_t MAX_BATCH_BYTES = 32 * 1024;
+
+// The batch's buffer descriptions, owned by the link, without a copy per write.
+struct BufferRange {
+    using value_type = boost::asio::const_buffer;
+    using const_iterator = const boost::asio::const_buffer*;
+    const_iterator first;
+    const_iterator last;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return last; }
+};
+}  // namespace
+
 void Hull::async_write(const TConnPtr& c)
 {
-    if (c->pending_writes.empty() || c->failed)
+    if (c->writing || c->pending_writes.empty() || c->failed)
         return;
-    NetBuffer* front = c->pending_writes.front();
-    boost::asio::async_write(
-        c->socket, boost::asio::buffer(front->data, front->length),
-        [this, c, front](const boost::system::error_code& ec, size_t n) {
-            // On stop or cancel the queue is freed with the link.
-            if (done || ec == boost::asio::error::operation_aborted)
-                return;
-            const size_t L = front->length;
-            Statistics& s = stats.last_minute;
-            if (!ec && n == L) {
-                if (c->is_direct) {
-                    ++s.direct_packets_sent;
-                    s.direct_bytes_sent += n;
-                } else {
-                    ++s.server_packets_sent;
-                    s.server_bytes_sent += n;
-                }
-                c->pending_writes.pop_front();
-                delete front;
-                async_write(c);
-                return;
+    const std::vector<NetBuffer*>& batch = c->pending_writes.take_batch(MAX_BATCH_FRAMES, MAX_BATCH_BYTES);
+    c->write_buffers.clear();
+    for (const NetBuffer* b : batch)
+        c->write_buffers.emplace_back(b->data, b->length);
+    c->writing = true;
+    const BufferRange range{c->write_buffers.data(), c->write_buffers.data() + c->write_buffers.size()};
+    boost::asio::async_write(c->socket, range, [this, c](const boost::system::error_code& ec, size_t n) {
+        // On stop or cancel the queue is freed with the link.
+        if (done || ec == boost::asio::error::operation_aborted)
+            return;
+        c->writing = false;
+        Statistics& s = stats.last_minute;
+        const std::vector<NetBuffer*>& sent = c->pending_writes.sending();
+        size_t left = n;
+        size_t whole = 0;
+        for (; whole < sent.size() && left >= sent[whole]->length; ++whole) {
+            const size_t L = sent[whole]->length;
+            left -= L;
+            if (c->is_direct) {
+                ++s.direct_packets_sent;
+                s.direct_bytes_sent += L;
+            } else {
+                ++s.server_packets_sent;
+                s.server_bytes_sent += L;
             }
-            QLOG(error) << c->name << "wrote " << n << " bytes instead of the expected " << L
-                        << " bytes: " << ec.message();
-            ++s.packets_dropped;
-            s.bytes_dropped += L - n;
-            connection_failed(c);
-            if (!c->pending_writes.empty() && c->pending_writes.front() == front) {
-                c->pending_writes.pop_front();
-                delete front;
-            }
-        });
+        }
+        if (!ec && whole == sent.size()) {
+            c->pending_writes.finish(whole);
+            async_write(c);
+            return;
+        }
+        // The first frame that did not go out whole is the dropped one; the rest go with the link.
+        const size_t L = whole < sent.size() ? sent[whole]->length : 0;
+        QLOG(error) << c->name << "wrote " << left << " bytes instead of the expected " << L
+                    << " bytes: " << ec.message();
+        ++s.packets_dropped;
+        s.bytes_dropped += L - left;
+        c->pending_writes.finish(whole + 1);
+        connection_failed(c);
+    });
 }
 
 void Hull::connection_failed(TCPConnection* p)

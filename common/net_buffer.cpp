@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cipher.hpp"
 #include "logging.hpp"
@@ -20,7 +21,55 @@ bool satisfies(NetBuffer::EType have, NetBuffer::EType want)
 }
 
 bool is_decrypted(NetBuffer::EType t) { return t == NetBuffer::partially_decrypted || t == NetBuffer::fully_decrypted; }
+
+// Enough for the queues of a busy relay; more than this after a burst goes back to the heap.
+constexpr size_t MAX_FREE_BUFFERS = 1024;
+
+// Set when this thread's list has been destroyed: buffers freed later (by static objects at
+// exit) go straight back to the heap.
+thread_local bool free_list_gone = false;
+
+struct FreeList {
+    std::vector<void*> blocks;
+    FreeList() { blocks.reserve(MAX_FREE_BUFFERS); }
+    ~FreeList()
+    {
+        for (void* p : blocks)
+            ::operator delete(p);
+        free_list_gone = true;
+    }
+};
+
+FreeList* free_list()
+{
+    if (free_list_gone)
+        return nullptr;
+    thread_local FreeList list;
+    return &list;
+}
 }  // namespace
+
+void* NetBuffer::operator new(size_t size)
+{
+    FreeList* list = free_list();
+    if (list && size == sizeof(NetBuffer) && !list->blocks.empty()) {
+        void* p = list->blocks.back();
+        list->blocks.pop_back();
+        return p;
+    }
+    return ::operator new(size);
+}
+
+void NetBuffer::operator delete(void* p) noexcept
+{
+    if (!p)
+        return;
+    FreeList* list = free_list();
+    if (list && list->blocks.size() < MAX_FREE_BUFFERS)
+        list->blocks.push_back(p);
+    else
+        ::operator delete(p);
+}
 
 NetBuffer::NetBuffer(EType t)
     : type(t), whole_view{data, NET_BUFFER_SIZE}, body_view{data + HEADER_BYTES, NET_BUFFER_SIZE - HEADER_BYTES}

@@ -27,6 +27,11 @@ public:
     const BufferView whole_view;
     const BufferView body_view;
 
+    // Buffers come from a per-thread free list: a message costs no heap allocation once the
+    // list has warmed up (released memory goes back to the heap at thread exit).
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
+
     explicit NetBuffer(EType type);
     // An unpaired copy of `other`'s type, length and bytes.
     NetBuffer(const NetBuffer& other);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -47,6 +48,23 @@ void validate(boost::any& store, const std::vector<std::string>& values, PortVal
     if (n > 65535)
         throw po::invalid_option_value(text);
     store = PortValue{static_cast<uint16_t>(n)};
+}
+
+// A byte count for a socket option: plain decimal digits up to INT_MAX (what setsockopt takes).
+struct ByteCount {
+    size_t value = 0;
+};
+
+void validate(boost::any& store, const std::vector<std::string>& values, ByteCount*, int)
+{
+    po::validators::check_first_occurrence(store);
+    const std::string& text = po::validators::get_single_string(values);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw po::invalid_option_value(text);
+    const unsigned long long n = std::stoull(text);
+    if (n > static_cast<unsigned long long>(INT_MAX))
+        throw po::invalid_option_value(text);
+    store = ByteCount{static_cast<size_t>(n)};
 }
 
 bool is_cipher_key(const std::string& key) { return key == "cipher_key" || key == "cipher_iv"; }
@@ -98,7 +116,12 @@ po::options_description build_options_description(EMode mode)
         ("conf", po::value<std::string>(&Hull::conf_filename)->default_value("/etc/qel.conf"),
          "filename from which additional QEL configuration will be read")
         ("help", "show this help message")
-        ("version", "show version information");
+        ("version", "show version information")
+        ("socket_buffer",
+         po::value<ByteCount>()->default_value(ByteCount{0}, "0")->notifier([](const ByteCount& b) {
+             Hull::socket_buffer = b.value;
+         }),
+         "socket send and receive buffer size in bytes for every link (0 lets the kernel size them)");
 
     po::options_description logging("Logging and statistics", line_length, min_description);
     logging.add_options()

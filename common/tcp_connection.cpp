@@ -1,6 +1,11 @@
 #include "tcp_connection.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <sstream>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "hull.hpp"
 #include "logging.hpp"
@@ -46,8 +51,6 @@ TCPConnection::~TCPConnection()
     }
     if (!pending_writes.empty()) {
         QLOG(trace) << name << "need to delete " << pending_writes.size() << " pending writes";
-        for (NetBuffer* b : pending_writes)
-            delete b;
         pending_writes.clear();
         QLOG(trace) << name << "pending write deque is now empty";
     }
@@ -64,8 +67,17 @@ void TCPConnection::set_socket_options()
     socket.set_option(socket_base::linger(false, 0), last_error);
     socket.set_option(socket_base::keep_alive(true), last_error);
     socket.set_option(socket_base::reuse_address(true), last_error);
-    socket.set_option(socket_base::send_buffer_size(2048), last_error);
-    socket.set_option(socket_base::receive_buffer_size(2048), last_error);
+    // Unsent data beyond this waits in our own queue, where a ping is served ahead of a bulk
+    // transfer's backlog, instead of in the kernel's send buffer.
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(NOTSENT_LOWAT_BYTES),
+                      last_error);
+    // A fixed small size caps a link at one window per round trip and stalls loopback links on
+    // zero-window probes; only an operator's explicit size is requested.
+    if (Hull::socket_buffer > 0) {
+        const int size = static_cast<int>(std::min<size_t>(Hull::socket_buffer, INT_MAX));
+        socket.set_option(socket_base::send_buffer_size(size), last_error);
+        socket.set_option(socket_base::receive_buffer_size(size), last_error);
+    }
 }
 
 void TCPConnection::async_connect()

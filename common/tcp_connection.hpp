@@ -2,15 +2,18 @@
 // One link between two programs: owns the socket and the queue of encrypted frames.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "frame_reader.hpp"
 #include "types.hpp"
+#include "write_queue.hpp"
 
 namespace QEL {
 
@@ -50,7 +53,13 @@ public:
     bool is_direct = false;
     boost::asio::ip::tcp::socket socket;
     boost::asio::ip::tcp::endpoint endpoint;
-    std::deque<NetBuffer*> pending_writes;
+    // Encrypted frames waiting to be written, and the batch being written; owned.
+    WriteQueue pending_writes;
+    // What the socket delivered and the message layer has not taken yet.
+    FrameReader reader;
+    // A gather write of pending_writes.sending() is outstanding; `write_buffers` describes it.
+    bool writing = false;
+    std::vector<boost::asio::const_buffer> write_buffers;
 
     // Set once the peer's hello2 passed every check; until then only hello2 is acted on.
     bool hello_passed = false;
@@ -61,6 +70,9 @@ public:
     // Closes links that never deliver a valid hello2.
     boost::asio::steady_timer hello_timer;
 };
+
+// Unsent bytes a link leaves in the kernel (TCP_NOTSENT_LOWAT); the rest waits in pending_writes.
+constexpr int NOTSENT_LOWAT_BYTES = 32 * 1024;
 
 // Builds "<id>-><address>:<port>: ".
 std::string connection_name(uint64_t id, const boost::asio::ip::tcp::endpoint& ep);

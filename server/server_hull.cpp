@@ -26,29 +26,14 @@ ServerHull::~ServerHull()
 
 void ServerHull::run_second_stage()
 {
-    while (!done) {
-        const auto cycle_start = std::chrono::steady_clock::now();
+    run_cycles([this] {
         setup_UPnP();
         tracker.import_from_cache(network);
         setup_address_pool();
         setup_listener();
         if (!gv_filename.empty())
             start_graphviz_network_diagram_timer();
-        if (!io_error) {
-            QLOG(info) << "running IO loop";
-            io_error.clear();
-            io.restart();
-            io.run();
-            // A loop that returns normally reports success, whatever handlers left in io_error.
-            io_error.clear();
-        }
-        if (io_error)
-            QLOG(error) << "QEL server has failed: " << io_error.message();
-        io_error.clear();
-        if (done)
-            return;
-        wait_for_restart(cycle_start);
-    }
+    });
 }
 
 void ServerHull::setup_address_pool()

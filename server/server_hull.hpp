@@ -52,6 +52,8 @@ private:
     void handle_hello(const TConnPtr& c);
     void send_peer_list();
     void relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header);
+    // Queues a copy of the relayed ciphertext on `link`, counted as forwarded.
+    void forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow);
     void store_stats(const TConnPtr& c, NetBuffer* buffer);
     void count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination);
 };

@@ -4,13 +4,13 @@
 #include "address_pool.hpp"
 #include "helpers.hpp"
 #include "logging.hpp"
+#include "report_limiter.hpp"
 #include "server_hull.hpp"
 
 namespace QEL {
 
 namespace {
-uint64_t drop_count = 0;
-int64_t drop_window_start = 0;
+ReportLimiter drop_reports(300, 1000);
 }  // namespace
 
 void ServerHull::processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type)
@@ -74,14 +74,7 @@ void ServerHull::send_peer_list()
         std::memset(entry, 0, sizeof(CommList2Entry));
         write_uuid(entry->uuid, p.uuid);
         p.qel_address.to_network_bytes(entry->address);
-        int slot = 0;
-        for (const IPv4& a : p.other_addresses) {
-            if (slot == 3)
-                break;
-            if (a.first_octet() == 127)
-                continue;
-            a.to_network_bytes(entry->lan_addresses + 4 * slot++);
-        }
+        write_lan_addresses(entry->lan_addresses, p.other_addresses, is_not_loopback);
         write_text(entry->hostname, sizeof(entry->hostname), p.hostname);
         QLOG(info) << "list[" << i << "]: " << p.uuid << ": " << ipset_to_string(p.other_addresses) << " aka "
                    << p.qel_address << " [" << p.hostname << "]";
@@ -107,47 +100,41 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
     const auto* data = reinterpret_cast<const CommData1*>(buffer->data);
     const UUID destination = read_uuid(data->destination_uuid);
     // The very ciphertext that arrived travels on: no re-encryption on the relay path.
-    NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
+    const NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
     const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
-    Statistics& s = stats.last_minute;
+    const uint64_t flow = flow_key(buffer->data + sizeof(CommData1), buffer->length - sizeof(CommData1));
 
     if (!destination.is_nil() && tracker.exists(destination)) {
         TrackerData& p = tracker.get(destination);
         if (p.is_fully_active()) {
-            auto* copy = new NetBuffer(*encrypted);
-            ++s.server_packets_forwarded;
-            s.server_bytes_forwarded += copy->length;
-            async_write(p.connection, copy);
+            forward(p.connection, *encrypted, flow);
         } else {
             const std::string proto = buffer->length >= 46 ? proto_to_string(data) : std::string("unknown");
             count_drop(c, travelled, proto, p);
         }
         return;
     }
-    for (const TConnPtr& link : tracker.get_all_connections_other_than(c)) {
-        auto* copy = new NetBuffer(*encrypted);
-        ++s.server_packets_forwarded;
-        s.server_bytes_forwarded += copy->length;
-        async_write(link, copy);
-    }
+    for (const TConnPtr& link : tracker.get_all_connections_other_than(c))
+        forward(link, *encrypted, flow);
+}
+
+void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow)
+{
+    auto* copy = new NetBuffer(encrypted);
+    ++stats.last_minute.server_packets_forwarded;
+    stats.last_minute.server_bytes_forwarded += copy->length;
+    async_write(link, copy, flow);
 }
 
 void ServerHull::count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination)
 {
     ++stats.last_minute.packets_dropped;
     stats.last_minute.bytes_dropped += bytes;
-    ++drop_count;
-    const int64_t now = std::time(nullptr);
-    if (drop_window_start == 0) {
-        drop_window_start = now;
-        return;
-    }
-    if (now > drop_window_start + 300 || drop_count > 999) {
-        QLOG(warning) << drop_count << " packets dropped in the last " << get_approximate_time(drop_window_start)
+    if (drop_reports.tally(std::time(nullptr))) {
+        const std::string since = get_approximate_time(drop_reports.window_start());
+        QLOG(warning) << drop_reports.take_tally() << " packets dropped in the last " << since
                       << " due to inactive client state; e.g., from " << c->name << " " << bytes << "-byte " << proto
                       << " packet to " << destination.as_debug();
-        drop_count = 0;
-        drop_window_start = 0;
     }
 }
 

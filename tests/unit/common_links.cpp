@@ -129,3 +129,68 @@ TEST(Links, OnlyHelloIsActedOnBeforeAHelloPassed)
     EXPECT_EQ(hull.messages, 0);
     ASSERT_EQ(hull.failed.size(), 1u);
 }
+
+TEST(Links, SocketBufferSizesAreRequestedOnlyWhenConfigured)
+{
+    test::TestHull hull(EMode::server);
+    struct Sizes {
+        int send;
+        int receive;
+    };
+    auto sizes_after_options = [&hull](size_t configured) {
+        Hull::socket_buffer = configured;
+        TCPConnection link;
+        link.socket.open(tcp::v4());
+        link.set_socket_options();
+        boost::asio::socket_base::send_buffer_size send;
+        boost::asio::socket_base::receive_buffer_size receive;
+        link.socket.get_option(send);
+        link.socket.get_option(receive);
+        return Sizes{send.value(), receive.value()};
+    };
+    tcp::socket plain(hull.io);
+    plain.open(tcp::v4());
+    boost::asio::socket_base::send_buffer_size kernel_send;
+    boost::asio::socket_base::receive_buffer_size kernel_receive;
+    plain.get_option(kernel_send);
+    plain.get_option(kernel_receive);
+
+    const Sizes automatic = sizes_after_options(0);
+    EXPECT_EQ(automatic.send, kernel_send.value());
+    EXPECT_EQ(automatic.receive, kernel_receive.value());
+    // The kernel doubles a request and raises it to its own minimum (4608 for sending).
+    const Sizes small = sizes_after_options(2048);
+    EXPECT_LE(small.send, 4608);
+    EXPECT_LE(small.receive, 4608);
+    EXPECT_LT(small.receive, kernel_receive.value());
+    Hull::socket_buffer = 0;
+}
+
+TEST(Links, DataFramesBeyondTheQueueBoundAreDroppedOtherMessagesQueued)
+{
+    test::CipherScope cipher;
+    test::TestHull hull(EMode::server);
+    TConnPtr link(new TCPConnection());
+    auto data1 = [] {
+        auto* b = new NetBuffer(NetBuffer::fully_decrypted);
+        reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
+        b->length = 1432;
+        return b;
+    };
+    test::LogCapture log;
+    // The first frame goes into the write that starts at once; the bound is on what waits behind it.
+    const size_t offered = 1 + WriteQueue::MAX_DATA_FRAMES + 50;
+    for (size_t i = 0; i < offered; ++i)
+        hull.async_write(link, data1());
+    EXPECT_EQ(link->pending_writes.size(), 1 + WriteQueue::MAX_DATA_FRAMES);
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 50u);
+    EXPECT_EQ(hull.stats.last_minute.bytes_dropped, 50u * 1440);
+    EXPECT_EQ(log.count("warning", "send queue holds 2048 data messages; dropping further data messages for this link"), 1)
+        << "one warning per minute, not one per frame";
+    // A relayed (encrypted only) frame is held to the same bound; a control message never is.
+    std::unique_ptr<NetBuffer> relayed(data1());
+    hull.async_write(link, new NetBuffer(*relayed->get(NetBuffer::encrypted)), 0);
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 51u);
+    hull.async_write(link, hello_from(random_uuid(), EMode::server));
+    EXPECT_EQ(link->pending_writes.size(), 2 + WriteQueue::MAX_DATA_FRAMES);
+}

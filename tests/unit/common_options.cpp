@@ -139,6 +139,14 @@ void reset_option_statics()
     Hull::upnp_timeout = 1000;
     Hull::upnp_enabled = false;
     Hull::sequential = false;
+    Hull::socket_buffer = 0;
+}
+
+std::string help_text(EMode mode)
+{
+    std::ostringstream os;
+    os << build_options_description(mode);
+    return os.str();
 }
 
 // Keeps the process-wide option values of one test away from the next.
@@ -265,6 +273,34 @@ TEST_F(OptionValues, BadValuesThrow)
     EXPECT_EQ(Hull::port, 65535);
 }
 
+TEST_F(OptionValues, SocketBufferFromEitherSourceAndOnlyPlainByteCounts)
+{
+    for (EMode mode : {EMode::server, EMode::client}) {
+        reset();
+        parse(mode, {});
+        EXPECT_EQ(Hull::socket_buffer, 0u) << "the kernel sizes the buffers unless asked";
+        parse(mode, {}, "socket_buffer=2048\n");
+        EXPECT_EQ(Hull::socket_buffer, 2048u);
+        parse(mode, {"--socket_buffer", "65536"}, "socket_buffer=2048\n");
+        EXPECT_EQ(Hull::socket_buffer, 65536u);
+        parse(mode, {"--socket_buffer=2147483647"});
+        EXPECT_EQ(Hull::socket_buffer, 2147483647u);
+        for (const char* bad : {"-1", "abc", "2147483648", "12k", " 5"})
+            EXPECT_THROW(parse(mode, {std::string("--socket_buffer=") + bad}), po::error) << bad;
+    }
+    // The description wraps at 80 columns; compare the help as one line of text.
+    for (EMode mode : {EMode::server, EMode::client}) {
+        std::istringstream words(help_text(mode));
+        std::string flat, word;
+        while (words >> word)
+            flat += (flat.empty() ? "" : " ") + word;
+        EXPECT_NE(flat.find("--socket_buffer arg (=0) socket send and receive buffer size in bytes for every link "
+                            "(0 lets the kernel size them)"),
+                  std::string::npos)
+            << flat;
+    }
+}
+
 TEST_F(OptionValues, MalformedCipherLineIsNotQuoted)
 {
     const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -281,13 +317,6 @@ TEST_F(OptionValues, MalformedCipherLineIsNotQuoted)
     } catch (const po::error& e) {
         EXPECT_NE(std::string(e.what()).find("prot 1234"), std::string::npos) << e.what();
     }
-}
-
-std::string help_text(EMode mode)
-{
-    std::ostringstream os;
-    os << build_options_description(mode);
-    return os.str();
 }
 
 TEST(Help, GroupsAndOptionsPerProgram)
