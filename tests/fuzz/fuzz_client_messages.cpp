@@ -37,17 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     hull.tun_tap_fd = ::open("/dev/null", O_RDWR);
     for (size_t i = 1; i < known.size(); ++i)
         hull.tracker.add_inactive_entry(known[i], IPv4(hull.network.to_uint() + 10 + i)).mode = EMode::client;
-    std::vector<fuzz::FedLink> links;
-    links.push_back({fuzz::open_link(false), {}});
-    hull.server_connections.insert(links[0].link);
-    links.push_back({fuzz::open_link(true), {}});
-    links.push_back({fuzz::open_link(true), {}});
+    std::vector<TConnPtr> links;
+    links.push_back(fuzz::open_link(false));
+    hull.server_connections.insert(links[0]);
+    links.push_back(fuzz::open_link(true));
+    links.push_back(fuzz::open_link(true));
     fuzz::Input in(data, size);
     // Only the server link's own messages may take it down: a direct peer must not.
     size_t current = 0;
     bool server_link_failed = false;
     auto verify = [&] {
-        if (server_link_failed || !links[0].link->failed)
+        if (server_link_failed || !links[0]->failed)
             return;
         if (current != 0)
             __builtin_trap();
