@@ -99,6 +99,7 @@ Hull::Hull(EMode m, int c, char** v)
       start_time(std::time(nullptr))
 {
     the_hull = this;
+    NetBuffer::recycle_freed_buffers(true);
     initialize_logging(mode);
     QLOG(info) << "starting Linux QEL " << mode_name << " v" << QEL_VERSION;
     QLOG(debug) << "inner " << mode_name << " hull constructed";
@@ -117,6 +118,7 @@ Hull::~Hull()
         QLOG(error) << "ignoring exception while draining the event loop: " << e.what();
     }
     Cipher::reset();
+    NetBuffer::recycle_freed_buffers(false);
     if (std::time(nullptr) - start_time > 1)
         QLOG(info) << "QEL " << mode_name << " ran for " << get_approximate_time(start_time);
     QLOG(info) << "stopping Linux QEL " << mode_name << " v" << QEL_VERSION;

@@ -25,6 +25,8 @@ bool is_decrypted(NetBuffer::EType t) { return t == NetBuffer::partially_decrypt
 // Enough for the queues of a busy relay; more than this after a burst goes back to the heap.
 constexpr size_t MAX_FREE_BUFFERS = 1024;
 
+thread_local bool recycling = false;
+
 // Set when this thread's list has been destroyed: buffers freed later (by static objects at
 // exit) go straight back to the heap.
 thread_local bool free_list_gone = false;
@@ -51,7 +53,7 @@ FreeList* free_list()
 
 void* NetBuffer::operator new(size_t size)
 {
-    FreeList* list = free_list();
+    FreeList* list = recycling ? free_list() : nullptr;
     if (list && size == sizeof(NetBuffer) && !list->blocks.empty()) {
         void* p = list->blocks.back();
         list->blocks.pop_back();
@@ -64,11 +66,22 @@ void NetBuffer::operator delete(void* p) noexcept
 {
     if (!p)
         return;
-    FreeList* list = free_list();
+    FreeList* list = recycling ? free_list() : nullptr;
     if (list && list->blocks.size() < MAX_FREE_BUFFERS)
         list->blocks.push_back(p);
     else
         ::operator delete(p);
+}
+
+void NetBuffer::recycle_freed_buffers(bool on)
+{
+    recycling = on;
+    FreeList* list = free_list();
+    if (on || !list)
+        return;
+    for (void* p : list->blocks)
+        ::operator delete(p);
+    list->blocks.clear();
 }
 
 NetBuffer::NetBuffer(EType t)

@@ -27,10 +27,12 @@ public:
     const BufferView whole_view;
     const BufferView body_view;
 
-    // Buffers come from a per-thread free list: a message costs no heap allocation once the
-    // list has warmed up (released memory goes back to the heap at thread exit).
+    // While recycling is on (a hull runs), freed buffers go to a per-thread free list and new
+    // ones come from it: a message then costs no heap allocation. Turning it off returns the
+    // list's memory to the heap.
     static void* operator new(size_t size);
     static void operator delete(void* p) noexcept;
+    static void recycle_freed_buffers(bool on);
 
     explicit NetBuffer(EType type);
     // An unpaired copy of `other`'s type, length and bytes.
