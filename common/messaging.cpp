@@ -398,6 +398,12 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
             return;
         }
         TrackerData& d = tracker.get(u);
+        // Taking over a server's entry would replace, and so drop, the link to that server.
+        if (!server_link && (d.mode == EMode::server || server_connections.count(d.connection) ||
+                             server_connections.count(d.pending_connection))) {
+            reject("'hello2' on a direct link carries the uuid of a server", true);
+            return;
+        }
         if (d.pending_connection && d.pending_connection != c) {
             TConnPtr old = d.pending_connection;
             QLOG(warning) << c->name << "is replacing the previous pending connections to " << d.as_debug();

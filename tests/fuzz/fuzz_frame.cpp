@@ -1,7 +1,10 @@
-// The framed read path: after one valid hello2, arbitrary bytes arrive on the link and go
-// through the header checks, the padded remainder and its decryption. The first input byte
-// chooses whether the rest is ciphertext as it is or plaintext encrypted without padding (so
-// that headers and padding bytes are the input's own).
+// The framed read path: after one valid hello2, arbitrary bytes arrive on the link in reads of
+// input-chosen sizes and go through the link's frame reader (header checks, padded remainder)
+// and the message layer's decryption. The first input byte chooses whether the rest is
+// ciphertext as it is or plaintext encrypted without padding (so that headers and padding
+// bytes are the input's own); the second sets the size of the reads.
+#include <algorithm>
+
 #include "fuzz_support.hpp"
 #include "helpers.hpp"
 #include "server_hull.hpp"
@@ -18,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static char arg0[] = "qel_server";
     static char* argv[] = {arg0, nullptr};
-    if (size == 0)
+    if (size < 2)
         return 0;
     ServerHull hull(1, argv);
     fuzz::silence_logging();
@@ -26,23 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
     parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
     hull.setup_address_pool();
-    fuzz::FedLink l{fuzz::open_link(false), {}};
-    l.pending = test::encrypt_blocks(test::pkcs_pad(
-        test::hello_record("6b1f3c1e-0d2a-4c5e-9a0b-111111111111", EMode::client, {}, IPv4())));
-    fuzz::take_messages(hull, l);
-    fuzz::Bytes rest(data + 1, data + size);
+    TConnPtr link = fuzz::open_link(false);
+    fuzz::deliver(hull, link, test::encrypt_blocks(test::pkcs_pad(test::hello_record(
+                                   "6b1f3c1e-0d2a-4c5e-9a0b-111111111111", EMode::client, {}, IPv4()))));
+    fuzz::Bytes rest(data + 2, data + size);
     if (data[0] & 1) {
         rest.resize(rest.size() / 16 * 16);
         rest = test::encrypt_blocks(rest);
     }
-    // Two pieces, as two socket reads would bring them.
-    const size_t split = rest.size() / 2;
-    l.pending.insert(l.pending.end(), rest.begin(), rest.begin() + split);
-    fuzz::take_messages(hull, l);
-    if (!l.link->failed) {
-        l.pending.insert(l.pending.end(), rest.begin() + split, rest.end());
-        fuzz::take_messages(hull, l);
+    const size_t read_size = 1 + data[1] * 16;
+    for (size_t at = 0; at < rest.size() && !link->failed; at += read_size) {
+        const size_t n = std::min(read_size, rest.size() - at);
+        fuzz::deliver(hull, link, fuzz::Bytes(rest.begin() + at, rest.begin() + at + n));
     }
-    l.link.reset();
+    // The link goes before the hull whose event loop its socket lives on.
+    link.reset();
     return 0;
 }

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
     parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
     hull.setup_address_pool();
-    std::vector<fuzz::FedLink> links;
+    std::vector<TConnPtr> links;
     for (int i = 0; i < 4; ++i)
-        links.push_back({fuzz::open_link(false), {}});
+        links.push_back(fuzz::open_link(false));
     fuzz::Input in(data, size);
     fuzz::play_records(hull, links, known, in);
     // The links go before the hull whose event loop their sockets live on.

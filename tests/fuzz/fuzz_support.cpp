@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -17,7 +19,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
 #include "cipher.hpp"
-#include "messaging.hpp"
 
 namespace QEL {
 namespace fuzz {
@@ -120,41 +121,25 @@ Bytes Input::take(size_t n)
     return out;
 }
 
-void take_messages(Hull& hull, FedLink& l)
+void deliver(Hull& hull, const TConnPtr& link, const Bytes& wire)
 {
-    const TConnPtr c = l.link;
-    size_t used = 0;
-    while (!c->failed && l.pending.size() - used >= 16) {
-        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
-        std::copy(l.pending.begin() + used, l.pending.begin() + used + 16, b->whole_view.data);
-        b->length = 16;
-        const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
-        const HeaderCheck check = check_header(*h, Hull::conf_filename);
-        if (!check.ok) {
-            hull.connection_failed(c);
-            break;
-        }
-        if (l.pending.size() - used - 16 < check.body_bytes)
-            break;
-        const size_t announced = h->size_of_packet();
-        std::copy(l.pending.begin() + used + 16, l.pending.begin() + used + 16 + check.body_bytes, b->body_view.data);
-        b->length = 16 + check.body_bytes;
-        used += b->length;
-        NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
-        if (plain->type != NetBuffer::fully_decrypted || plain->length < announced) {
-            hull.fail_link(c, "undecryptable message");
-            break;
-        }
-        b.release();
-        hull.processComm(c, plain);
+    size_t done = 0;
+    while (done < wire.size() && !link->failed) {
+        const BufferView space = link->reader.space();
+        const size_t n = std::min(space.size, wire.size() - done);
+        std::memcpy(space.data, wire.data() + done, n);
+        link->reader.commit(n);
+        done += n;
+        hull.take_messages(link);
     }
-    l.pending.erase(l.pending.begin(), l.pending.begin() + used);
 }
 
-void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in)
+void play_records(Hull& hull, std::vector<TConnPtr>& links, const std::vector<UUID>& known, Input& in,
+                  const std::function<void(size_t)>& before)
 {
     while (!in.empty()) {
-        FedLink& l = links[in.byte() % links.size()];
+        const size_t index = in.byte() % links.size();
+        const TConnPtr& link = links[index];
         const uint8_t kind = in.byte() % 4;
         Bytes wire;
         if (kind == 0) {
@@ -180,10 +165,11 @@ void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUI
                 wire = test::encrypt_blocks(bytes);
             }
         }
-        if (l.link->failed)
+        if (link->failed)
             continue;
-        l.pending.insert(l.pending.end(), wire.begin(), wire.end());
-        take_messages(hull, l);
+        if (before)
+            before(index);
+        deliver(hull, link, wire);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hull.hpp"
@@ -40,16 +41,10 @@ private:
     size_t left_;
 };
 
-// One link of the hull under test and the received bytes not yet taken out of it.
-struct FedLink {
-    TConnPtr link;
-    Bytes pending;
-};
-
-// Takes every complete message out of `l.pending` as the message layer does with a socket's
-// bytes: header block and its checks, padded remainder, decryption, the hull's processComm.
-// Stops at the first failure, after which the link gets nothing more.
-void take_messages(Hull& hull, FedLink& l);
+// Delivers `wire` to the link as its socket reads would (as many reads as the link's reader
+// has room for) and lets the message layer take every complete message out and handle it.
+// Stops when the link fails.
+void deliver(Hull& hull, const TConnPtr& link, const Bytes& wire);
 
 // Plays a stream of records against the links; each record is
 //   link index, kind, then by kind:
@@ -57,8 +52,10 @@ void take_messages(Hull& hull, FedLink& l);
 //   1: 16-bit length and that much plaintext, padded and encrypted as a program does,
 //   2: 16-bit length and that much raw ciphertext,
 //   3: 16-bit length and that much plaintext encrypted without padding (its own bytes decide it);
-// after every record the link's complete messages are taken out and handled.
-void play_records(Hull& hull, std::vector<FedLink>& links, const std::vector<UUID>& known, Input& in);
+// `before` (when given) is called with the index of the link about to get the record; then
+// the link's complete messages are taken out and handled.
+void play_records(Hull& hull, std::vector<TConnPtr>& links, const std::vector<UUID>& known, Input& in,
+                  const std::function<void(size_t)>& before = nullptr);
 
 // A link with an open (unconnected) socket, so that a peer on it counts as fully active.
 TConnPtr open_link(bool direct);

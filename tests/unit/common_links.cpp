@@ -71,22 +71,29 @@ TEST(Links, HelloChecksOnADirectLink)
         EMode peer_mode;
         bool have_server_link;
         bool peer_known;
-        const char* error;  // nullptr: accepted
+        bool peer_is_our_server;  // the uuid is the one our server link said hello with
+        const char* error;        // nullptr: accepted
     } cases[] = {
-        {"a server on a direct link", EMode::server, true, true, "'hello2' on a direct link comes from a server, not a client"},
-        {"no server link yet", EMode::client, false, true, "'hello2' comes from a client -- need to connect to a server first"},
-        {"an unknown client", EMode::client, true, false, "refusing connection from unknown device (peer is not in our known list of peers)"},
-        {"a known client", EMode::client, true, true, nullptr},
+        {"a server on a direct link", EMode::server, true, true, false, "'hello2' on a direct link comes from a server, not a client"},
+        {"no server link yet", EMode::client, false, true, false, "'hello2' comes from a client -- need to connect to a server first"},
+        {"an unknown client", EMode::client, true, false, false, "refusing connection from unknown device (peer is not in our known list of peers)"},
+        {"a client claiming our server's uuid", EMode::client, true, true, true, "'hello2' on a direct link carries the uuid of a server"},
+        {"a known client", EMode::client, true, true, false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TestHull hull(EMode::client);
         hull.own_uuid = random_uuid();
+        TConnPtr server_link(new TCPConnection());
         if (c.have_server_link)
-            hull.server_connections.insert(TConnPtr(new TCPConnection()));
+            hull.server_connections.insert(server_link);
         const UUID peer = random_uuid();
         if (c.peer_known)
             hull.tracker.add_inactive_entry(peer, IPv4());
+        if (c.peer_is_our_server) {
+            hull.tracker.get(peer).connection = server_link;
+            hull.tracker.get(peer).mode = EMode::server;
+        }
         TConnPtr link(new TCPConnection());
         link->inbound = true;
         link->is_direct = true;
