@@ -11,15 +11,21 @@ JOBS=2
 
 bash scripts/install-deps.sh
 
+# A compiler cache left by earlier runs on this machine shortens the builds; nothing depends on it.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== build (RelWithDebInfo) =="
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}"
 cmake --build build -j"$JOBS"
 
 echo "== tests: unit and end-to-end =="
 ctest --test-dir build --output-on-failure
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer =="
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${LAUNCHER[@]}"
 # Only the unit test binaries: the sanitized run covers the unit label.
 cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qel_client_tests
 
