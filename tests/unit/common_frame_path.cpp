@@ -160,8 +160,12 @@ TEST(Cipher, BodyDecryptedAfterItsHeaderEqualsAWholeDecryption)
         EXPECT_EQ(Bytes(a->data, a->data + a->length), plain);
     }
     // A corrupt last block still fails its padding check on the continued path.
-    Bytes wire = encrypt(plain_data1(100, 1));
-    wire.back() ^= 0x55;
+    // Flipping a byte of the block before the last flips the same plaintext byte: the last
+    // byte (the padding count) becomes 0, which no valid padding has, whatever the key.
+    const Bytes corrupt_plain = plain_data1(100, 1);
+    Bytes wire = encrypt(corrupt_plain);
+    const uint8_t padding = uint8_t(wire.size() - corrupt_plain.size());
+    wire[wire.size() - 17] ^= padding;
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
     std::memcpy(b->data, wire.data(), wire.size());
     b->length = wire.size();
