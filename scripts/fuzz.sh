@@ -11,8 +11,14 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 SECONDS_EACH=${QEL_FUZZ_SECONDS:-30}
 JOBS=2
 
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== build fuzz targets (clang, libFuzzer, ASan+UBSan) =="
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${LAUNCHER[@]}" >/dev/null
 cmake --build build-fuzz -j"$JOBS" --target qel_fuzz_targets
 
 echo "== fuzz: replay the kept corpus =="
