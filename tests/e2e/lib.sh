@@ -153,6 +153,17 @@ qelt_init() {
     trap 'cleanup; exit 143' TERM
 }
 
+# qelt_init_with_programs [QEL_SERVER QEL_CLIENT] — the two programs from the arguments
+# (or the environment), then qelt_init; stops the script when either is missing.
+qelt_init_with_programs() {
+    QEL_SERVER=${1:-${QEL_SERVER:-}}
+    QEL_CLIENT=${2:-${QEL_CLIENT:-}}
+    qelt_init
+    if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
+        die "programs not found: $QEL_SERVER $QEL_CLIENT"
+    fi
+}
+
 # private_root DIR — a private /etc (copy of the real one without any qel.conf)
 # and a fresh, small /var tree under DIR.
 private_root() {

@@ -18,13 +18,7 @@
 set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-QEL_SERVER=${1:-$QEL_SERVER}
-QEL_CLIENT=${2:-$QEL_CLIENT}
-qelt_init
-
-if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
-    die "programs not found: $QEL_SERVER $QEL_CLIENT"
-fi
+qelt_init_with_programs "$@"
 for tool in dot circo ss; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done

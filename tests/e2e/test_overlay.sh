@@ -11,13 +11,7 @@
 set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-QEL_SERVER=${1:-$QEL_SERVER}
-QEL_CLIENT=${2:-$QEL_CLIENT}
-qelt_init
-
-if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
-    die "programs not found: $QEL_SERVER $QEL_CLIENT"
-fi
+qelt_init_with_programs "$@"
 
 lan_up || die "cannot create the LAN namespace"
 add_host server 1 || die "cannot create host server"

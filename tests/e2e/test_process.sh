@@ -11,13 +11,7 @@
 set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-QEL_SERVER=${1:-$QEL_SERVER}
-QEL_CLIENT=${2:-$QEL_CLIENT}
-qelt_init
-
-if [ ! -x "$QEL_SERVER" ] || [ ! -x "$QEL_CLIENT" ]; then
-    die "programs not found: $QEL_SERVER $QEL_CLIENT"
-fi
+qelt_init_with_programs "$@"
 
 LAYOUT='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} \[[^]]+:[^]]+\] *(trace|debug|info|warning|error|fatal)  - '
 SIGTERM_TEXT="signal #15 (Terminated)"
