@@ -1,7 +1,9 @@
 #pragma once
 // The client program: server links, the TAP interface, the frame path and the hosts block.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "hull.hpp"
 #include "mac_table.hpp"
+#include "tcp_coalescer.hpp"
 
 namespace QEL {
 
@@ -29,8 +32,20 @@ public:
     virtual void async_find_and_connect_to_server();
 
     void async_read_tun_tap();
-    // Writes one frame to the device without waiting; a frame the device does not take is counted as dropped.
+    // Handles the outcome of one device read of `n` bytes into `b`; false when reading should pause.
+    bool take_tun_tap_frame(const boost::system::error_code& ec, size_t read, std::unique_ptr<NetBuffer> b);
+    // Where a device read goes in `b`: the frame at the data1 record's frame offset.
+    static boost::asio::mutable_buffer device_read_space(NetBuffer& b);
+    // Device reads per wake-up: enough for a full gather write, few enough that received frames
+    // are not kept waiting long.
+    static constexpr size_t MAX_TAP_FRAMES_PER_WAKE = 64;
+    // Writes one frame to the device without waiting, joined with the TCP segments that follow it
+    // in the same batch where it can be (TcpCoalescer); frames the device does not take are
+    // counted as dropped.
     void write_to_tun_tap(const uint8_t* frame, size_t length);
+    // Writes the frames held for joining.
+    void flush_tun_tap();
+    void end_of_received_batch() override;
     // Takes ownership of a buffer holding one frame at data offset 32 (length = frame length).
     void process_tun_tap_packet(NetBuffer* buffer);
     // The link for a frame to `peer`: its direct link when one is up, else `server_link`, and then
@@ -47,8 +62,10 @@ public:
     boost::asio::posix::stream_descriptor tun_tap_stream;
     // Where the peers' Ethernet addresses live; forgets a peer when its tracker entry is deactivated.
     MacTable mac_table;
+    TcpCoalescer tap_joiner;
 
 private:
+    void write_device(const std::array<boost::asio::const_buffer, 2>& buffers, size_t frames, size_t bytes);
     void handle_address(const TConnPtr& c, const NetBuffer* buffer);
     void handle_list(const TConnPtr& c, const NetBuffer* buffer);
     void handle_data(const NetBuffer* buffer, const CommHeader1* header);

@@ -160,67 +160,121 @@ void ClientHull::handle_data(const NetBuffer* buffer, const CommHeader1* header)
 
 void ClientHull::write_to_tun_tap(const uint8_t* frame, size_t length)
 {
-    // The device is non-blocking: a full device queue costs this frame, never the event loop.
+    if (tun_tap_stream.is_open()) {
+        if (tap_joiner.add(frame, length))
+            return;
+        if (!tap_joiner.empty()) {
+            flush_tun_tap();
+            if (tap_joiner.add(frame, length))
+                return;
+        }
+    }
+    static const uint8_t plain_frame_header[VNET_HEADER_SIZE] = {};
+    write_device({boost::asio::buffer(plain_frame_header), boost::asio::buffer(frame, length)}, 1, length);
+}
+
+void ClientHull::flush_tun_tap()
+{
+    if (tap_joiner.empty())
+        return;
+    const uint8_t* p = tap_joiner.packet();
+    write_device({boost::asio::buffer(p, tap_joiner.packet_size()), boost::asio::const_buffer()}, tap_joiner.frames(),
+                 tap_joiner.frame_bytes());
+    tap_joiner.clear();
+}
+
+void ClientHull::write_device(const std::array<boost::asio::const_buffer, 2>& buffers, size_t frames, size_t bytes)
+{
+    // The device is non-blocking: a full device queue costs these frames, never the event loop.
     size_t written = 0;
     boost::system::error_code ec;
     if (tun_tap_stream.is_open())
-        written = tun_tap_stream.write_some(boost::asio::buffer(frame, length), ec);
+        written = tun_tap_stream.write_some(buffers, ec);
     else
         ec = boost::asio::error::bad_descriptor;
     Statistics& s = stats.last_minute;
-    if (ec || written != length) {
-        ++s.packets_dropped;
-        s.bytes_dropped += length;
+    if (ec || written != buffers[0].size() + buffers[1].size()) {
+        s.packets_dropped += frames;
+        s.bytes_dropped += bytes;
         return;
     }
-    ++s.tap_packets_sent;
-    s.tap_bytes_sent += written;
+    s.tap_packets_sent += frames;
+    s.tap_bytes_sent += bytes;
+}
+
+void ClientHull::end_of_received_batch()
+{
+    flush_tun_tap();
 }
 
 void ClientHull::async_read_tun_tap()
 {
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
-    uint8_t* frame = b->data + sizeof(CommData1);
     // One read returns one frame; room for one byte more than fits a message, so oversize frames show.
+    const boost::asio::mutable_buffer space = device_read_space(*b);
     tun_tap_stream.async_read_some(
-        boost::asio::buffer(frame, NET_BUFFER_SIZE - sizeof(CommData1)),
-        [this, b = std::move(b)](const boost::system::error_code& ec, size_t n) mutable {
+        space,
+        [this, b = std::move(b)](boost::system::error_code ec, size_t n) mutable {
             if (done || ec == boost::asio::error::operation_aborted)
                 return;
-            if (ec || n < 16) {
-                if (ec == boost::asio::error::eof) {
-                    ++consecutive_eof_reads;
-                    if (consecutive_eof_reads > 100) {
-                        consecutive_eof_reads = 100;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    } else if (consecutive_eof_reads > 10) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(consecutive_eof_reads));
-                    }
-                } else {
-                    QLOG(error) << "failed to read from tun/tap device (" << n << " bytes, error flag is "
-                                << (ec ? "" : "not ") << "set): " << ec.message();
-                    if (ec && ++consecutive_read_errors >= MAX_CONSECUTIVE_READ_ERRORS)
-                        throw_runtime_error(__PRETTY_FUNCTION__, ec.value(),
-                                            "TUN/TAP device " + tun_tap_name + " keeps failing: " + ec.message());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                b.reset();
-            } else {
-                consecutive_eof_reads = 0;
-                consecutive_read_errors = 0;
-                ++stats.last_minute.tap_packets_received;
-                stats.last_minute.tap_bytes_received += n;
-                if (n > MAX_FRAME_SIZE) {
-                    QLOG(warning) << "dropping a " << n << "-byte frame from " << tun_tap_name
-                                  << ": it does not fit into one message";
-                } else {
-                    b->length = n;
-                    process_tun_tap_packet(b.release());
+            {
+                // Frames the device already holds are read now and leave in one write per link.
+                const HeldWrites held(*this);
+                bool more = take_tun_tap_frame(ec, n, std::move(b));
+                for (size_t i = 1; more && !done && i < MAX_TAP_FRAMES_PER_WAKE; ++i) {
+                    b.reset(new NetBuffer(NetBuffer::fully_decrypted));
+                    n = tun_tap_stream.read_some(device_read_space(*b), ec);
+                    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
+                        break;
+                    more = take_tun_tap_frame(ec, n, std::move(b));
                 }
             }
             if (!done)
                 async_read_tun_tap();
         });
+}
+
+boost::asio::mutable_buffer ClientHull::device_read_space(NetBuffer& b)
+{
+    // The device's header lands in front of the frame, on bytes the data1 record overwrites.
+    return boost::asio::buffer(b.data + sizeof(CommData1) - VNET_HEADER_SIZE,
+                               NET_BUFFER_SIZE - sizeof(CommData1) + VNET_HEADER_SIZE);
+}
+
+bool ClientHull::take_tun_tap_frame(const boost::system::error_code& ec, size_t read, std::unique_ptr<NetBuffer> b)
+{
+    const size_t n = read > VNET_HEADER_SIZE ? read - VNET_HEADER_SIZE : 0;
+    if (ec || n < 16) {
+        if (ec == boost::asio::error::eof) {
+            ++consecutive_eof_reads;
+            if (consecutive_eof_reads > 100) {
+                consecutive_eof_reads = 100;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else if (consecutive_eof_reads > 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(consecutive_eof_reads));
+            }
+        } else {
+            QLOG(error) << "failed to read from tun/tap device (" << n << " bytes, error flag is "
+                        << (ec ? "" : "not ") << "set): " << ec.message();
+            if (ec && ++consecutive_read_errors >= MAX_CONSECUTIVE_READ_ERRORS)
+                throw_runtime_error(__PRETTY_FUNCTION__, ec.value(),
+                                    "TUN/TAP device " + tun_tap_name + " keeps failing: " + ec.message());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    consecutive_eof_reads = 0;
+    consecutive_read_errors = 0;
+    ++stats.last_minute.tap_packets_received;
+    stats.last_minute.tap_bytes_received += n;
+    if (n > MAX_FRAME_SIZE) {
+        QLOG(warning) << "dropping a " << n << "-byte frame from " << tun_tap_name
+                      << ": it does not fit into one message";
+    } else {
+        b->length = n;
+        process_tun_tap_packet(b.release());
+    }
+    return true;
 }
 
 void ClientHull::process_tun_tap_packet(NetBuffer* buffer)

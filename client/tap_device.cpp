@@ -48,7 +48,9 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
     ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     std::strncpy(ifr.ifr_name, "qel%d", IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    // With the virtio-net header the device takes many TCP segments joined into one write
+    // (see TcpCoalescer); reads then carry the header too.
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     int rc = ioctl(fd, TUNSETIFF, &ifr);
     if (rc < 0) {
         if (errno == EPERM)

@@ -66,6 +66,27 @@ public:
     void async_write(const TConnPtr& c);
     // Takes every complete message out of what the link's socket delivered, then reads on.
     void take_messages(const TConnPtr& c);
+    void take_held_messages(const TConnPtr& c);
+    // Called after each batch of messages taken from one read of a link.
+    virtual void end_of_received_batch() {}
+
+    // While one is alive, queued messages are not written at once: when the last one ends, each
+    // link that got messages meanwhile starts one gather write for all of them. A write per
+    // message would cost a send call and an outer TCP segment per frame.
+    class HeldWrites {
+    public:
+        explicit HeldWrites(Hull& hull);
+        ~HeldWrites();
+        HeldWrites(const HeldWrites&) = delete;
+        HeldWrites& operator=(const HeldWrites&) = delete;
+
+    private:
+        Hull& hull;
+        int exceptions_at_start;
+    };
+    int writes_held = 0;
+    // Links with messages queued while writes were held, each once (TCPConnection::write_held).
+    std::vector<TConnPtr> held_links;
     // Common handling of a received message; frees `b` (the pair) before returning.
     virtual void processComm(const TConnPtr& c, NetBuffer* b);
     virtual void processComm(const TConnPtr& c, NetBuffer* b, const CommHeader1* h, ECommType t) = 0;

@@ -1,7 +1,9 @@
 // The road of one frame, from client A's TAP device to client B's:
 //
 //  1. ClientHull::async_read_tun_tap reads one Ethernet frame from A's device into a NetBuffer,
-//     32 bytes in, where the data1 record will go in front of it.
+//     32 bytes in, where the data1 record will go in front of it; on one wake-up it goes on
+//     reading what the device already holds (up to 64 frames) under a Hull::HeldWrites, so
+//     that step 4 runs once per link for all of them.
 //  2. ClientHull::process_tun_tap_packet picks the link: A's direct link to B when there is one,
 //     else the first server link with B's uuid as destination; it writes the data1 header.
 //  3. Hull::async_write(link, buffer) keys the frame's flow (flow_key), encrypts it
@@ -13,18 +15,23 @@
 //  5. On the server, Hull::readComm reads whatever the socket holds into the link's
 //     FrameReader; Hull::take_messages takes every complete message out of it
 //     (FrameReader::next decrypts and checks the header block once), decrypts the rest
-//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm.
+//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm, all under
+//     one Hull::HeldWrites: what the messages queue leaves in one gather write per link.
 //  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
 //     on B's link (steps 3 and 4, without encrypting again); a nil or unknown destination
 //     goes to every other client.
-//  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap writes
-//     the frame into B's device without waiting (a frame the device refuses is dropped).
+//  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap hands the
+//     frame to the TcpCoalescer, which joins consecutive segments of one TCP connection; the
+//     joined packet (or a frame that cannot be joined) goes into B's device with one write that
+//     does not wait (frames the device refuses are dropped); the batch's end
+//     (end_of_received_batch) writes what is still held.
 
 #include "messaging.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <exception>
 #include <memory>
 
 #include <boost/asio/write.hpp>
@@ -278,8 +285,37 @@ void Hull::count_received(const TConnPtr& c, size_t bytes)
     }
 }
 
+Hull::HeldWrites::HeldWrites(Hull& h) : hull(h), exceptions_at_start(std::uncaught_exceptions())
+{
+    ++hull.writes_held;
+}
+
+Hull::HeldWrites::~HeldWrites()
+{
+    if (--hull.writes_held > 0)
+        return;
+    std::vector<TConnPtr> links;
+    links.swap(hull.held_links);
+    for (const TConnPtr& c : links)
+        c->write_held = false;
+    // On the way out of a failed cycle the links are torn down with the hull; nothing starts.
+    if (std::uncaught_exceptions() > exceptions_at_start || hull.done)
+        return;
+    for (const TConnPtr& c : links)
+        hull.async_write(c);
+}
+
 void Hull::take_messages(const TConnPtr& c)
 {
+    take_held_messages(c);
+    if (!done)
+        end_of_received_batch();
+    readComm(c);
+}
+
+void Hull::take_held_messages(const TConnPtr& c)
+{
+    const HeldWrites held(*this);
     // A handler may fail this link (or stop the program) on any message: check before each one.
     while (!done && !c->failed) {
         std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
@@ -312,7 +348,6 @@ void Hull::take_messages(const TConnPtr& c)
         b.release();
         processComm(c, plain);
     }
-    readComm(c);
 }
 
 void Hull::processComm(const TConnPtr& c, NetBuffer* b)
@@ -495,8 +530,13 @@ void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow
     }
     c->pending_writes.push(e, data, flow);
     const size_t n = c->pending_writes.size();
-    if (n == 1 || !c->writing) {
-        async_write(c);
+    if (!c->writing) {
+        if (writes_held == 0) {
+            async_write(c);
+        } else if (!c->write_held) {
+            c->write_held = true;
+            held_links.push_back(c);
+        }
         return;
     }
     // Short queues are normal and not reported; the limiter only hears of long ones.

@@ -60,6 +60,8 @@ public:
     // A gather write of pending_writes.sending() is outstanding; `write_buffers` describes it.
     bool writing = false;
     std::vector<boost::asio::const_buffer> write_buffers;
+    // Listed in the hull's held_links: its write starts when the held batch ends.
+    bool write_held = false;
 
     // Set once the peer's hello2 passed every check; until then only hello2 is acted on.
     bool hello_passed = false;
