@@ -13,7 +13,7 @@
 
 #include "hull.hpp"
 #include "mac_table.hpp"
-#include "tcp_coalescer.hpp"
+#include "tap_offload.hpp"
 
 namespace QEL {
 
@@ -32,13 +32,11 @@ public:
     virtual void async_find_and_connect_to_server();
 
     void async_read_tun_tap();
-    // Handles the outcome of one device read of `n` bytes into `b`; false when reading should pause.
-    bool take_tun_tap_frame(const boost::system::error_code& ec, size_t read, std::unique_ptr<NetBuffer> b);
-    // Where a device read goes in `b`: the frame at the data1 record's frame offset.
-    static boost::asio::mutable_buffer device_read_space(NetBuffer& b);
+    // Handles one device read of `read` bytes in device_read; false when reading should pause.
+    bool take_tun_tap_read(const boost::system::error_code& ec, size_t read);
     // Device reads per wake-up: enough for a full gather write, few enough that received frames
     // are not kept waiting long.
-    static constexpr size_t MAX_TAP_FRAMES_PER_WAKE = 64;
+    static constexpr size_t MAX_TAP_READS_PER_WAKE = 64;
     // Writes one frame to the device without waiting, joined with the TCP segments that follow it
     // in the same batch where it can be (TcpCoalescer); frames the device does not take are
     // counted as dropped.
@@ -63,6 +61,10 @@ public:
     // Where the peers' Ethernet addresses live; forgets a peer when its tracker entry is deactivated.
     MacTable mac_table;
     TcpCoalescer tap_joiner;
+    TcpSegmenter tap_splitter;
+    // One device read: the virtio-net header and a packet of up to 64 KiB with its Ethernet
+    // header (and VLAN tag), with room to spare.
+    std::vector<uint8_t> device_read = std::vector<uint8_t>(70 * 1024);
 
 private:
     void write_device(const std::array<boost::asio::const_buffer, 2>& buffers, size_t frames, size_t bytes);

@@ -209,24 +209,19 @@ void ClientHull::end_of_received_batch()
 
 void ClientHull::async_read_tun_tap()
 {
-    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
-    // One read returns one frame; room for one byte more than fits a message, so oversize frames show.
-    const boost::asio::mutable_buffer space = device_read_space(*b);
     tun_tap_stream.async_read_some(
-        space,
-        [this, b = std::move(b)](boost::system::error_code ec, size_t n) mutable {
+        boost::asio::buffer(device_read), [this](boost::system::error_code ec, size_t n) {
             if (done || ec == boost::asio::error::operation_aborted)
                 return;
             {
-                // Frames the device already holds are read now and leave in one write per link.
+                // What the device already holds is read now and leaves in one write per link.
                 const HeldWrites held(*this);
-                bool more = take_tun_tap_frame(ec, n, std::move(b));
-                for (size_t i = 1; more && !done && i < MAX_TAP_FRAMES_PER_WAKE; ++i) {
-                    b.reset(new NetBuffer(NetBuffer::fully_decrypted));
-                    n = tun_tap_stream.read_some(device_read_space(*b), ec);
+                bool more = take_tun_tap_read(ec, n);
+                for (size_t i = 1; more && !done && i < MAX_TAP_READS_PER_WAKE; ++i) {
+                    n = tun_tap_stream.read_some(boost::asio::buffer(device_read), ec);
                     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again)
                         break;
-                    more = take_tun_tap_frame(ec, n, std::move(b));
+                    more = take_tun_tap_read(ec, n);
                 }
             }
             if (!done)
@@ -234,14 +229,7 @@ void ClientHull::async_read_tun_tap()
         });
 }
 
-boost::asio::mutable_buffer ClientHull::device_read_space(NetBuffer& b)
-{
-    // The device's header lands in front of the frame, on bytes the data1 record overwrites.
-    return boost::asio::buffer(b.data + sizeof(CommData1) - VNET_HEADER_SIZE,
-                               NET_BUFFER_SIZE - sizeof(CommData1) + VNET_HEADER_SIZE);
-}
-
-bool ClientHull::take_tun_tap_frame(const boost::system::error_code& ec, size_t read, std::unique_ptr<NetBuffer> b)
+bool ClientHull::take_tun_tap_read(const boost::system::error_code& ec, size_t read)
 {
     const size_t n = read > VNET_HEADER_SIZE ? read - VNET_HEADER_SIZE : 0;
     if (ec || n < 16) {
@@ -265,13 +253,26 @@ bool ClientHull::take_tun_tap_frame(const boost::system::error_code& ec, size_t 
     }
     consecutive_eof_reads = 0;
     consecutive_read_errors = 0;
-    ++stats.last_minute.tap_packets_received;
-    stats.last_minute.tap_bytes_received += n;
-    if (n > MAX_FRAME_SIZE) {
-        QLOG(warning) << "dropping a " << n << "-byte frame from " << tun_tap_name
-                      << ": it does not fit into one message";
-    } else {
-        b->length = n;
+    if (!tap_splitter.start(device_read.data(), read)) {
+        ++stats.last_minute.tap_packets_received;
+        stats.last_minute.tap_bytes_received += n;
+        QLOG(warning) << "dropping a " << n << "-byte packet from " << tun_tap_name
+                      << ": its offload header or headers cannot be read";
+        return true;
+    }
+    // Each segment counts and travels as the frame it would have been without the offload.
+    for (size_t i = 0; i < tap_splitter.count() && !done; ++i) {
+        const size_t length = tap_splitter.frame_length(i);
+        ++stats.last_minute.tap_packets_received;
+        stats.last_minute.tap_bytes_received += length;
+        if (length > MAX_FRAME_SIZE) {
+            QLOG(warning) << "dropping a " << length << "-byte frame from " << tun_tap_name
+                          << ": it does not fit into one message";
+            continue;
+        }
+        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+        tap_splitter.write_frame(i, b->data + sizeof(CommData1));
+        b->length = length;
         process_tun_tap_packet(b.release());
     }
     return true;

@@ -16,6 +16,7 @@
 #include <boost/regex.hpp>
 
 #include "helpers.hpp"
+#include "tap_offload.hpp"
 #include "logging.hpp"
 
 namespace QEL {
@@ -60,6 +61,10 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
     }
     name.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     QLOG(info) << "TUN/TAP device " << name << " has been created";
+    // Large TCP packets from the host's stack are cut into frames here (TcpSegmenter), which
+    // costs one read instead of one per frame. Without it the stack cuts them itself.
+    if (ioctl(fd, TUNSETOFFLOAD, device_offload_flags()) < 0)
+        QLOG(debug) << "TUN/TAP device " << name << " takes no offloads: " << std::strerror(errno);
 
     FileDescriptor config(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (config.get() < 0)

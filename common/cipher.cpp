@@ -45,9 +45,50 @@ CtxPtr make_context(const EVP_CIPHER* cipher, bool for_encryption, const char* f
     return ctx;
 }
 
+// Where each context's CBC chain stands: the last ciphertext block it took or gave.
+uint8_t encrypt_chain[16];
+uint8_t decrypt_chain[16];
+
 bool restart_from(EVP_CIPHER_CTX* ctx, const uint8_t* iv, int enc)
 {
+    std::memcpy(enc ? encrypt_chain : decrypt_chain, iv, 16);
     return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1;
+}
+
+// A message starts its own chain from `iv` without restarting the context (whose cost, with
+// its parameter lookups, was more than the cipher's for a frame): in CBC the first block is
+// the only one the chain value touches, so XORing it with chain ^ iv has the same effect.
+void xor_block_with_chain_change(uint8_t* block, const uint8_t* chain, const uint8_t* iv)
+{
+    for (size_t i = 0; i < 16; ++i)
+        block[i] ^= uint8_t(chain[i] ^ iv[i]);
+}
+
+bool encrypt_chain_from(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint8_t* out, uint8_t* in, size_t length)
+{
+    // The input's first block is changed for the call and then restored: callers may send it again.
+    xor_block_with_chain_change(in, encrypt_chain, iv);
+    int produced = 0;
+    const bool ok = EVP_EncryptUpdate(ctx, out, &produced, in, int(length)) == 1 && size_t(produced) == length;
+    xor_block_with_chain_change(in, encrypt_chain, iv);
+    if (!ok) {
+        restart_from(ctx, iv, 1);
+        return false;
+    }
+    std::memcpy(encrypt_chain, out + length - 16, 16);
+    return true;
+}
+
+bool decrypt_chain_from(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint8_t* out, const uint8_t* in, size_t length)
+{
+    int produced = 0;
+    if (EVP_DecryptUpdate(ctx, out, &produced, in, int(length)) != 1 || size_t(produced) != length) {
+        restart_from(ctx, iv, 0);
+        return false;
+    }
+    xor_block_with_chain_change(out, decrypt_chain, iv);
+    std::memcpy(decrypt_chain, in + length - 16, 16);
+    return true;
 }
 
 // Key and IV stay in the program's own memory: this file never writes them to a log at any level.
@@ -104,6 +145,8 @@ void Cipher::initialize(StrMap& config)
     EVP_CIPHER_CTX_free(encrypt_ctx);
     decrypt_ctx = dec.release();
     encrypt_ctx = enc.release();
+    std::memcpy(encrypt_chain, iv, 16);
+    std::memcpy(decrypt_chain, iv, 16);
 
     QLOG(info) << "openssl encryption/decryption cipher text: " << name << ", " << size_of_keys_in_bytes
                << "-byte key, " << size_of_iv_in_bytes << "-byte iv";
@@ -171,11 +214,8 @@ NetBuffer* Cipher::encrypt(NetBuffer& plain)
 
     NetBuffer* out = plain.create_related_buffer(NetBuffer::encrypted);
     // Every message is its own CBC chain from the shared IV, so that a receiver can decrypt the header alone.
-    int produced = 0;
-    if (!restart_from(encrypt_ctx, iv, 1) ||
-        EVP_EncryptUpdate(encrypt_ctx, out->data, &produced, plain.data, int(total)) != 1)
-        produced = 0;
-    out->length = size_t(produced);
+    const size_t produced = encrypt_chain_from(encrypt_ctx, iv, out->data, plain.data, total) ? total : 0;
+    out->length = produced;
     if (out->length == total)
         return out;
 
@@ -203,25 +243,21 @@ NetBuffer* Cipher::decrypt(NetBuffer& encrypted)
 
     const bool header_only = length == 16;
     NetBuffer* header = encrypted.related;
-    int produced = 0;
+    size_t produced = 0;
     NetBuffer* out;
     if (!header_only && header && header->type == NetBuffer::partially_decrypted && header->length == 16) {
         // The header block is already plain: CBC goes on from its ciphertext, so only the rest is decrypted.
         out = header;
         out->type = NetBuffer::fully_decrypted;
-        if (!restart_from(decrypt_ctx, encrypted.data, 0) ||
-            EVP_DecryptUpdate(decrypt_ctx, out->data + 16, &produced, encrypted.data + 16, int(length - 16)) != 1)
-            produced = 0;
-        else
-            produced += 16;
+        if (decrypt_chain_from(decrypt_ctx, encrypted.data, out->data + 16, encrypted.data + 16, length - 16))
+            produced = length;
     } else {
         out = encrypted.create_related_buffer(header_only ? NetBuffer::partially_decrypted
                                                           : NetBuffer::fully_decrypted);
-        if (!restart_from(decrypt_ctx, iv, 0) ||
-            EVP_DecryptUpdate(decrypt_ctx, out->data, &produced, encrypted.data, int(length)) != 1)
-            produced = 0;
+        if (decrypt_chain_from(decrypt_ctx, iv, out->data, encrypted.data, length))
+            produced = length;
     }
-    out->length = size_t(produced);
+    out->length = produced;
     if (header_only)
         return out;
 

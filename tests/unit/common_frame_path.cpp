@@ -180,12 +180,12 @@ namespace {
 // An Ethernet frame: MACs, EtherType, then the payload given.
 Bytes frame(uint16_t ether_type, const Bytes& payload, uint8_t mac_seed = 1)
 {
-    Bytes f(14, 0);
+    Bytes f(14 + payload.size(), 0);
     for (int i = 0; i < 12; ++i)
         f[size_t(i)] = uint8_t(mac_seed + i);
     f[12] = uint8_t(ether_type >> 8);
     f[13] = uint8_t(ether_type);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 14);
     return f;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp_coalescer.hpp"
+#include "tap_offload.hpp"
 
 using namespace QEL;
 
@@ -26,6 +26,7 @@ struct Seg {
     uint16_t fragment = 0;
     bool ip_options = false;
     uint32_t tsval = 12345;
+    uint16_t ip_id = 0x1234;
     uint8_t source_mac = 0x11;
     uint16_t ethertype = 0;  // 0: the one of the IP version
     size_t ethernet_padding = 0;
@@ -94,7 +95,7 @@ std::vector<uint8_t> build(const Seg& s)
     } else {
         f[ip] = uint8_t(0x40 | ip_header / 4);
         put16(f, ip + 2, uint32_t(ip_header + tcp_header + s.payload));
-        put16(f, ip + 4, s.seq & 0xffff);  // an identification that changes per segment
+        put16(f, ip + 4, s.ip_id);
         put16(f, ip + 6, (s.df ? 0x4000u : 0u) | s.fragment);
         f[ip + 8] = s.ttl;
         f[ip + 9] = s.protocol;
@@ -274,4 +275,123 @@ TEST(TcpCoalescer, StopsBeforeTheIpLengthFieldOverflows)
     EXPECT_EQ(taken, 45u);
     const uint8_t* h = c.packet();
     EXPECT_EQ(size_t(h[VNET_HEADER_SIZE + 16] << 8 | h[VNET_HEADER_SIZE + 17]), 20 + 32 + 45 * 1448u);
+}
+
+namespace {
+
+// A stream of `n` segments (the last one shorter and pushed), as the peer's wire carried them.
+std::vector<std::vector<uint8_t>> stream(bool v6, size_t n)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    Seg s;
+    s.v6 = v6;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 1 == n) {
+            s.payload = 211;
+            s.flags = 0x18;
+        }
+        frames.push_back(build(s));
+        s.seq += uint32_t(s.payload);
+        ++s.ip_id;
+    }
+    return frames;
+}
+
+std::vector<std::vector<uint8_t>> split(std::vector<uint8_t> read)
+{
+    TcpSegmenter t;
+    std::vector<std::vector<uint8_t>> frames;
+    if (!t.start(read.data(), read.size()))
+        return frames;
+    for (size_t i = 0; i < t.count(); ++i) {
+        std::vector<uint8_t> f(t.frame_length(i));
+        t.write_frame(i, f.data());
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+}  // namespace
+
+// What the joiner builds is what the host's stack would hand back when it sends such a packet
+// on; cutting it up must give back the very frames that were joined.
+TEST(TcpSegmenter, CutsALargePacketIntoTheFramesItWasJoinedFrom)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        const auto frames = stream(v6, 9);
+        TcpCoalescer c;
+        for (const auto& f : frames)
+            ASSERT_TRUE(offer(c, f));
+        const uint8_t* p = c.packet();
+        const auto cut = split(std::vector<uint8_t>(p, p + c.packet_size()));
+        ASSERT_EQ(cut.size(), frames.size());
+        for (size_t i = 0; i < cut.size(); ++i)
+            EXPECT_EQ(cut[i], frames[i]) << "frame " << i;
+    }
+}
+
+TEST(TcpSegmenter, PassesAPlainFrameAndCompletesAChecksumLeftToTheDevice)
+{
+    const auto f = build(Seg{});
+    std::vector<uint8_t> read(VNET_HEADER_SIZE, 0);
+    read.insert(read.end(), f.begin(), f.end());
+    EXPECT_EQ(split(read), std::vector<std::vector<uint8_t>>{f});
+
+    // The stack left the TCP checksum to the device: the field holds the pseudo-header sum.
+    const size_t tcp = 34;
+    std::vector<uint8_t> pseudo(f.begin() + 14 + 12, f.begin() + 14 + 20);
+    for (uint8_t b : {uint8_t(0), uint8_t(6), uint8_t((f.size() - tcp) >> 8), uint8_t(f.size() - tcp)})
+        pseudo.push_back(b);
+    const uint16_t partial = reference_sum(pseudo, 0, pseudo.size());
+    read[0] = VNET_F_NEEDS_CSUM;
+    read[6] = tcp;
+    read[8] = 16;
+    read[VNET_HEADER_SIZE + tcp + 16] = uint8_t(partial >> 8);
+    read[VNET_HEADER_SIZE + tcp + 17] = uint8_t(partial);
+    EXPECT_EQ(split(read), std::vector<std::vector<uint8_t>>{f});
+}
+
+TEST(TcpSegmenter, RefusesReadsItCannotCut)
+{
+    const auto frames = stream(false, 3);
+    TcpCoalescer c;
+    for (const auto& f : frames)
+        ASSERT_TRUE(offer(c, f));
+    const uint8_t* p = c.packet();
+    const std::vector<uint8_t> good(p, p + c.packet_size());
+    ASSERT_EQ(split(good).size(), 3u);
+    struct Case {
+        std::string name;
+        void (*change)(std::vector<uint8_t>&);
+    };
+    const std::vector<Case> cases = {
+        {"shorter than the header", [](std::vector<uint8_t>& r) { r.resize(VNET_HEADER_SIZE + 5); }},
+        {"UDP segmentation", [](std::vector<uint8_t>& r) { r[1] = 5; }},
+        {"TCPv6 on an IPv4 packet", [](std::vector<uint8_t>& r) { r[1] = VNET_GSO_TCPV6; }},
+        {"segment size 0", [](std::vector<uint8_t>& r) { r[4] = r[5] = 0; }},
+        {"too many segments", [](std::vector<uint8_t>& r) { r[4] = 1, r[5] = 0; }},
+        {"not TCP", [](std::vector<uint8_t>& r) { r[VNET_HEADER_SIZE + 14 + 9] = 17; }},
+        {"TCP header beyond the packet", [](std::vector<uint8_t>& r) { r.resize(VNET_HEADER_SIZE + 14 + 20 + 10); }},
+        {"checksum start beyond the frame",
+         [](std::vector<uint8_t>& r) {
+             r[1] = 0;
+             r[6] = 0xff;
+             r[7] = 0xff;
+         }},
+        {"checksum field beyond the frame",
+         [](std::vector<uint8_t>& r) {
+             r[1] = 0;
+             const size_t at = r.size() - VNET_HEADER_SIZE - 1;
+             r[6] = uint8_t(at);
+             r[7] = uint8_t(at >> 8);
+             r[8] = 0;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> r = good;
+        k.change(r);
+        EXPECT_TRUE(split(r).empty());
+    }
 }

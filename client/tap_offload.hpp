@@ -1,8 +1,9 @@
 #pragma once
-// Joins consecutive TCP segments of one connection, received as separate Ethernet frames, into
-// one large packet that the TAP device takes with a virtio-net header, as a network card's
-// receive offload hands them to the stack. One device write and one pass through the host's
-// TCP stack then carry many frames instead of one each.
+// The TAP device's offloads, done here so that the wire still carries ordinary Ethernet frames:
+// what the device hands over as one large TCP packet is cut into segments before it is sent
+// (TcpSegmenter), and consecutive TCP segments received from a peer are joined into one large
+// packet for the device (TcpCoalescer). One device read or write and one pass through the
+// host's TCP stack then carry many frames instead of one each.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,37 @@ constexpr uint8_t VNET_GSO_TCPV6 = 4;
 // The 16-bit ones' complement sum (RFC 1071) of `length` bytes added to `sum`, folded, in the
 // byte order of the data: stored with a plain 16-bit store it reads correctly on the wire.
 uint16_t ones_complement_sum(const uint8_t* data, size_t length, uint32_t sum = 0);
+
+// The offloads the device is asked for (TUNSETOFFLOAD): checksums, and TCP over IPv4 and IPv6
+// handed over in packets of up to 64 KiB.
+unsigned device_offload_flags();
+
+// One device read (virtio-net header, then the packet) as the frames that cross the wire.
+class TcpSegmenter {
+public:
+    // Reads the header and the packet's headers; completes a checksum the stack left to the
+    // device. False: a malformed or unsupported read that yields no frame.
+    bool start(uint8_t* read, size_t length);
+    // Frames the read yields, and the length of frame `i` (< count()).
+    size_t count() const { return count_; }
+    size_t frame_length(size_t i) const;
+    // Writes frame `i`: headers with the segment's lengths, IPv4 identification, sequence
+    // number, flags and checksums, then its part of the payload.
+    void write_frame(size_t i, uint8_t* out) const;
+
+    // A large packet of more segments than this is refused (a segment size the stack would never pick).
+    static constexpr size_t MAX_SEGMENTS = 1024;
+
+private:
+    const uint8_t* packet_ = nullptr;
+    size_t length_ = 0;
+    size_t count_ = 0;
+    bool split_ = false;
+    bool v6_ = false;
+    size_t tcp_offset_ = 0;
+    size_t headers_ = 0;
+    size_t segment_size_ = 0;
+};
 
 class TcpCoalescer {
 public:

@@ -1,13 +1,17 @@
-#include "tcp_coalescer.hpp"
+#include "tap_offload.hpp"
 
 #include <cstring>
+
+#include <linux/if_tun.h>
 
 namespace QEL {
 
 namespace {
 
 constexpr size_t ETHERNET_HEADER = 14;
+constexpr uint8_t TCP_FIN = 0x01;
 constexpr uint8_t TCP_PSH = 0x08;
+constexpr uint8_t TCP_CWR = 0x80;
 constexpr uint8_t TCP_ACK = 0x10;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -113,6 +117,115 @@ uint16_t ones_complement_sum(const uint8_t* data, size_t length, uint32_t sum)
     while (acc >> 16)
         acc = (acc & 0xffff) + (acc >> 16);
     return uint16_t(acc);
+}
+
+unsigned device_offload_flags()
+{
+    return TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+}
+
+bool TcpSegmenter::start(uint8_t* read, size_t length)
+{
+    count_ = 0;
+    if (length < VNET_HEADER_SIZE + ETHERNET_HEADER)
+        return false;
+    const uint8_t flags = read[0];
+    const uint8_t gso_type = read[1];
+    const size_t gso_size = size_t(read[4]) | size_t(read[5]) << 8;
+    const size_t csum_start = size_t(read[6]) | size_t(read[7]) << 8;
+    const size_t csum_offset = size_t(read[8]) | size_t(read[9]) << 8;
+    uint8_t* p = read + VNET_HEADER_SIZE;
+    packet_ = p;
+    length_ = length - VNET_HEADER_SIZE;
+    if (gso_type == 0) {
+        split_ = false;
+        if (flags & VNET_F_NEEDS_CSUM) {
+            // The field holds the pseudo-header sum; the rest is summed from csum_start on.
+            if (csum_start >= length_ || length_ - csum_start < 2 || csum_offset > length_ - csum_start - 2)
+                return false;
+            uint16_t sum = uint16_t(~ones_complement_sum(p + csum_start, length_ - csum_start));
+            if (sum == 0)
+                sum = 0xffff;  // the same in ones' complement, and not UDP's "no checksum"
+            std::memcpy(p + csum_start + csum_offset, &sum, 2);
+        }
+        count_ = 1;
+        return true;
+    }
+    if (gso_type != VNET_GSO_TCPV4 && gso_type != VNET_GSO_TCPV6)
+        return false;
+    const uint16_t ethertype = be16(p + 12);
+    const uint8_t* ip = p + ETHERNET_HEADER;
+    if (gso_type == VNET_GSO_TCPV4) {
+        if (ethertype != 0x0800 || length_ < ETHERNET_HEADER + 20 || (ip[0] >> 4) != 4 || ip[9] != 6)
+            return false;
+        v6_ = false;
+        tcp_offset_ = ETHERNET_HEADER + size_t(ip[0] & 0x0f) * 4;
+        if (tcp_offset_ < ETHERNET_HEADER + 20)
+            return false;
+    } else {
+        if (ethertype != 0x86dd || length_ < ETHERNET_HEADER + 40 || (ip[0] >> 4) != 6 || ip[6] != 6)
+            return false;
+        v6_ = true;
+        tcp_offset_ = ETHERNET_HEADER + 40;
+    }
+    if (tcp_offset_ + 20 > length_)
+        return false;
+    headers_ = tcp_offset_ + size_t(p[tcp_offset_ + 12] >> 4) * 4;
+    if (headers_ < tcp_offset_ + 20 || headers_ >= length_ || gso_size == 0)
+        return false;
+    const size_t payload = length_ - headers_;
+    const size_t segments = (payload + gso_size - 1) / gso_size;
+    if (segments > MAX_SEGMENTS)
+        return false;
+    segment_size_ = gso_size;
+    split_ = true;
+    count_ = segments;
+    return true;
+}
+
+size_t TcpSegmenter::frame_length(size_t i) const
+{
+    if (!split_)
+        return length_;
+    const size_t payload = length_ - headers_;
+    return headers_ + (i + 1 < count_ ? segment_size_ : payload - i * segment_size_);
+}
+
+void TcpSegmenter::write_frame(size_t i, uint8_t* out) const
+{
+    const size_t length = frame_length(i);
+    if (!split_) {
+        std::memcpy(out, packet_, length);
+        return;
+    }
+    const size_t part = length - headers_;
+    std::memcpy(out, packet_, headers_);
+    std::memcpy(out + headers_, packet_ + headers_ + i * segment_size_, part);
+    uint8_t* ip = out + ETHERNET_HEADER;
+    if (v6_) {
+        put_be16(ip + 4, length - ETHERNET_HEADER - 40);
+    } else {
+        put_be16(ip + 2, length - ETHERNET_HEADER);
+        put_be16(ip + 4, be16(ip + 4) + i);
+        ip[10] = ip[11] = 0;
+        const uint16_t sum = uint16_t(~ones_complement_sum(ip, tcp_offset_ - ETHERNET_HEADER));
+        std::memcpy(ip + 10, &sum, 2);
+    }
+    uint8_t* tcp = out + tcp_offset_;
+    const uint32_t seq = be32(tcp + 4) + uint32_t(i * segment_size_);
+    tcp[4] = uint8_t(seq >> 24);
+    tcp[5] = uint8_t(seq >> 16);
+    tcp[6] = uint8_t(seq >> 8);
+    tcp[7] = uint8_t(seq);
+    // FIN and PSH belong to the last segment only, CWR to the first.
+    if (i + 1 < count_)
+        tcp[13] &= uint8_t(~(TCP_FIN | TCP_PSH));
+    if (i > 0)
+        tcp[13] &= uint8_t(~TCP_CWR);
+    tcp[16] = tcp[17] = 0;
+    const size_t tcp_length = length - tcp_offset_;
+    const uint16_t sum = uint16_t(~ones_complement_sum(tcp, tcp_length, pseudo_header_sum(ip, v6_, tcp_length)));
+    std::memcpy(tcp + 16, &sum, 2);
 }
 
 TcpCoalescer::TcpCoalescer() : buffer_(VNET_HEADER_SIZE + MAX_PACKET) {}
