@@ -259,10 +259,11 @@ bool TcpCoalescer::continues(const uint8_t* f, size_t length, size_t payload) co
             std::memcmp(ip + 12, ip1 + 12, 8) != 0)
             return false;
     }
-    // Ports; then acknowledgement, header length, window and options must match, and the
-    // sequence number must follow on.
+    // Ports; then acknowledgement, header length, window, urgent pointer and options must match,
+    // and the sequence number must follow on: cut up again, the packet gives the same frames.
     if (std::memcmp(tcp, tcp1, 4) != 0 || be32(tcp + 4) != next_seq_ || std::memcmp(tcp + 8, tcp1 + 8, 5) != 0 ||
-        std::memcmp(tcp + 14, tcp1 + 14, 2) != 0 || std::memcmp(tcp + 20, tcp1 + 20, headers_ - tcp_offset_ - 20) != 0)
+        std::memcmp(tcp + 14, tcp1 + 14, 2) != 0 || std::memcmp(tcp + 18, tcp1 + 18, 2) != 0 ||
+        std::memcmp(tcp + 20, tcp1 + 20, headers_ - tcp_offset_ - 20) != 0)
         return false;
     return true;
 }

@@ -1,9 +1,10 @@
 // The road of one frame, from client A's TAP device to client B's:
 //
-//  1. ClientHull::async_read_tun_tap reads one Ethernet frame from A's device into a NetBuffer,
-//     32 bytes in, where the data1 record will go in front of it; on one wake-up it goes on
-//     reading what the device already holds (up to 64 frames) under a Hull::HeldWrites, so
-//     that step 4 runs once per link for all of them.
+//  1. ClientHull::async_read_tun_tap reads from A's device: one frame, or a TCP packet of up to
+//     64 KiB that TcpSegmenter cuts into the frames the host's stack would have sent. Each frame
+//     is copied into a NetBuffer, 32 bytes in, where the data1 record will go in front of it.
+//     On one wake-up it goes on reading what the device already holds (up to 64 reads) under a
+//     Hull::HeldWrites, so that step 4 runs once per link for all of them.
 //  2. ClientHull::process_tun_tap_packet picks the link: A's direct link to B when there is one,
 //     else the first server link with B's uuid as destination; it writes the data1 header.
 //  3. Hull::async_write(link, buffer) keys the frame's flow (flow_key), encrypts it

@@ -194,3 +194,42 @@ TEST(Links, DataFramesBeyondTheQueueBoundAreDroppedOtherMessagesQueued)
     hull.async_write(link, hello_from(random_uuid(), EMode::server));
     EXPECT_EQ(link->pending_writes.size(), 2 + WriteQueue::MAX_DATA_FRAMES);
 }
+
+// While a batch is handled, queued messages wait; at the batch's end each link starts one gather
+// write for all of them (a send per message costs a system call and an outer segment each).
+TEST(Links, HeldWritesStartOneGatherWritePerLinkWhenTheBatchEnds)
+{
+    test::CipherScope cipher;
+    test::TestHull hull(EMode::server);
+    TConnPtr a(new TCPConnection());
+    TConnPtr b(new TCPConnection());
+    auto data1 = [] {
+        auto* m = new NetBuffer(NetBuffer::fully_decrypted);
+        reinterpret_cast<CommData1*>(m->data)->set(1400, nil_uuid());
+        m->length = 1432;
+        return m;
+    };
+    {
+        const Hull::HeldWrites outer(hull);
+        {
+            const Hull::HeldWrites inner(hull);
+            for (int i = 0; i < 3; ++i) {
+                hull.async_write(a, data1());
+                hull.async_write(b, data1());
+            }
+        }
+        EXPECT_FALSE(a->writing) << "the end of a nested batch starts nothing";
+        EXPECT_FALSE(b->writing);
+        EXPECT_EQ(hull.held_links.size(), 2u) << "each link is listed once";
+    }
+    EXPECT_TRUE(hull.held_links.empty());
+    for (const TConnPtr& c : {a, b}) {
+        EXPECT_TRUE(c->writing);
+        EXPECT_EQ(c->pending_writes.sending().size(), 3u) << "all three messages in one gather write";
+        EXPECT_FALSE(c->write_held);
+    }
+    // Without a batch a message is written at once, as before.
+    TConnPtr d(new TCPConnection());
+    hull.async_write(d, data1());
+    EXPECT_TRUE(d->writing);
+}
