@@ -77,6 +77,8 @@ bool parse_segment(const uint8_t* f, size_t length, Segment& s)
         return false;
     }
     s.tcp = ETHERNET_HEADER + ip_header;
+    if (s.tcp + 20 > length)
+        return false;
     const uint8_t* tcp = f + s.tcp;
     const size_t tcp_header = size_t(tcp[12] >> 4) * 4;
     if (tcp_header < 20 || s.tcp + tcp_header >= length)
