@@ -254,6 +254,17 @@ TEST(TcpCoalescer, RefusesWhatCannotStartOrContinueAPacket)
         s.payload = 1388;
         EXPECT_FALSE(offer(c, build(s))) << "only the last segment may be shorter";
     }
+    {
+        SCOPED_TRACE("an IPv6 frame that ends inside its TCP header");
+        Seg v6;
+        v6.v6 = true;
+        const auto whole = build(v6);
+        std::vector<uint8_t> cut(whole.begin(), whole.begin() + 14 + 40 + 6);
+        cut[14 + 4] = 0;
+        cut[14 + 5] = 6;
+        TcpCoalescer c;
+        EXPECT_FALSE(offer(c, cut));
+    }
     Seg pushed;
     pushed.flags = 0x18;
     TcpCoalescer c;
