@@ -24,10 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     ServerHull hull(1, argv);
-    fuzz::silence_logging();
-    fuzz::key_cipher();
-    hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
-    parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
+    fuzz::prepare_hull(hull);
     hull.setup_address_pool();
     TConnPtr link = fuzz::open_link(false);
     fuzz::deliver(hull, link, test::encrypt_blocks(test::pkcs_pad(test::hello_record(

@@ -20,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                             parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-222222222222"),
                                             parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-333333333333")};
     ServerHull hull(1, argv);
-    fuzz::silence_logging();
-    fuzz::key_cipher();
-    hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
-    parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
+    fuzz::prepare_hull(hull);
     hull.setup_address_pool();
     std::vector<TConnPtr> links;
     for (int i = 0; i < 4; ++i)

@@ -19,6 +19,7 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
 #include "cipher.hpp"
+#include "helpers.hpp"
 
 namespace QEL {
 namespace fuzz {
@@ -82,6 +83,14 @@ void key_cipher()
     config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
     config["conf_filename"] = "/nonexistent/qel-fuzz.conf";
     Cipher::initialize(config);
+}
+
+void prepare_hull(Hull& hull)
+{
+    silence_logging();
+    key_cipher();
+    hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
+    parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
 }
 
 void silence_logging()

@@ -25,6 +25,9 @@ void silence_logging();
 // Keys the process cipher with a fixed key; needed after every hull's construction, since
 // the previous hull's destruction reset it.
 void key_cipher();
+// What every message target does to a hull it just built: silent logging, the fixed cipher,
+// a fixed own uuid and the overlay network 192.168.43.0/24.
+void prepare_hull(Hull& hull);
 
 // The fuzz input read front to back; reading past its end gives zeros.
 class Input {
