@@ -10,12 +10,16 @@ namespace QEL {
 
 ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io)
 {
+    // A client's last link is gone: frames for the addresses behind it go to everyone again.
+    tracker.on_deactivate = [this](const UUID& client) { mac_table.forget(client); };
     QLOG(debug) << "outer server hull constructed";
 }
 
 ServerHull::~ServerHull()
 {
     QLOG(debug) << "outer server hull destruction in progress";
+    // The base destructor deactivates entries after mac_table is gone.
+    tracker.on_deactivate = nullptr;
     graphviz_timer.cancel();
     done = true;
     io_error.clear();

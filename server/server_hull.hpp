@@ -10,6 +10,7 @@
 #include <miniupnpc/upnpcommands.h>
 
 #include "hull.hpp"
+#include "mac_table.hpp"
 
 namespace QEL {
 
@@ -40,6 +41,9 @@ public:
     boost::asio::system_timer graphviz_timer;
     std::map<UUID, CommStats1> client_stats;
     std::map<UUID, std::set<UUID>> mesh_peers;
+    // Which client each Ethernet address lives behind, learnt from the frames the clients send;
+    // a client's addresses are forgotten when its tracker entry is deactivated.
+    MacTable mac_table;
 
     // UPnP state; only this program talks to a gateway.
     IPv4 upnp_lan_address;
@@ -52,6 +56,10 @@ private:
     void handle_hello(const TConnPtr& c);
     void send_peer_list();
     void relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header);
+    // The fully active client, other than `sender`, that the frame's destination Ethernet address
+    // was learnt behind; nil when the frame must go to every other client.
+    UUID learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
+                            MacTable::Clock::time_point now);
     // Queues a copy of the relayed ciphertext on `link`, counted as forwarded.
     void forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow);
     void store_stats(const TConnPtr& c, NetBuffer* buffer);

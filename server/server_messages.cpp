@@ -97,7 +97,16 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
     // The very ciphertext that arrived travels on: no re-encryption on the relay path.
     const NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
     const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
-    const uint64_t flow = flow_key(buffer->data + sizeof(CommData1), buffer->length - sizeof(CommData1));
+    const unsigned char* frame = buffer->data + sizeof(CommData1);
+    const size_t size = header->size_of_packet();
+    const size_t frame_length = size > sizeof(CommData1) ? size - sizeof(CommData1) : 0;
+    const uint64_t flow = flow_key(frame, buffer->length - sizeof(CommData1));
+
+    // The whole message is already decrypted (the reader checks its padding), so the Ethernet
+    // header costs nothing more to read. Frames that name their peer are learnt from too: a site
+    // host that only talks to overlay addresses must not age out of the table while it talks.
+    const MacTable::Clock::time_point now = MacTable::Clock::now();
+    mac_table.observe(frame, frame_length, c->uuid, now);
 
     if (!destination.is_nil() && tracker.exists(destination)) {
         TrackerData& p = tracker.get(destination);
@@ -109,8 +118,24 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
         }
         return;
     }
+    const UUID learnt = learnt_destination(c, frame, frame_length, now);
+    if (!learnt.is_nil()) {
+        forward(tracker.get(learnt).connection, *encrypted, flow);
+        return;
+    }
     for (const TConnPtr& link : tracker.get_all_connections_other_than(c))
         forward(link, *encrypted, flow);
+}
+
+UUID ServerHull::learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
+                                    MacTable::Clock::time_point now)
+{
+    const UUID learnt = mac_table.destination(frame, length, now);
+    // A frame never goes back to its sender: when its destination seems to live there, the table is
+    // behind a move, and everyone else is asked, as for an unknown address.
+    if (learnt.is_nil() || learnt == sender->uuid || !tracker.exists(learnt))
+        return nil_uuid();
+    return tracker.get(learnt).is_fully_active() ? learnt : nil_uuid();
 }
 
 void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow)
