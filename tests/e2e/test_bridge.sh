@@ -5,8 +5,8 @@
 # and stream to each other, and gamma's qel0 gets at most the first frames of it, before the
 # server has learnt where the two hosts live; a broadcast still reaches gamma. A host that
 # moves from behind alpha to behind delta (a third site) is followed within a second of its
-# first frame from there. A DHCP server behind alpha answers a DHCP client behind beta, and
-# its OFFER and ACK reach beta only.
+# first frame from there. A DHCP server (dnsmasq) behind alpha answers a DHCP client (busybox
+# udhcpc) behind beta, and its OFFER and ACK reach beta only.
 #
 # Usage: test_bridge.sh [QEL_SERVER QEL_CLIENT]
 # BRIDGE_STREAM_SECONDS (default 5) sets the length of the measured stream.
@@ -210,7 +210,7 @@ PINGS=$QELT_TMP/mover.pings
 # 20 pings a second for 8 seconds; -D stamps each answer with the time it came.
 timeout 20 ip netns exec "$(host_ns site_b)" ping -n -D -i 0.05 -w 8 -W 1 "${SITE_IP[mover]}" >"$PINGS" 2>&1 &
 QELT_PIDS+=("$!")
-wait_for 5 grep -q 'bytes from' "$PINGS"
+wait_for 5 file_has "$PINGS" "bytes from"
 unplug mover alpha
 plug mover delta || die "cannot move the host behind delta"
 # Its first frame from there: the answer to a ping of its own (after an ARP request).
@@ -233,19 +233,15 @@ GAMMA_DHCP=$QELT_TMP/gamma.dhcp
 BETA_DHCP=$QELT_TMP/beta.dhcp
 sniff gamma "$GAMMA_DHCP"
 sniff beta "$BETA_DHCP"
-cat >"$QELT_TMP/udhcpd.conf" <<EOF
-start $SITE.100
-end $SITE.110
-interface eth0
-lease_file $QELT_TMP/udhcpd.leases
-pidfile $QELT_TMP/udhcpd.pid
-option subnet 255.255.255.0
-EOF
-touch "$QELT_TMP/udhcpd.leases"
-in_ns site_a busybox udhcpd -f "$QELT_TMP/udhcpd.conf" >"$QELT_TMP/udhcpd.out" 2>&1 &
+# dnsmasq answers a client that has no address yet by unicast to its Ethernet address (as
+# most DHCP servers do; busybox udhcpd broadcasts, and a broadcast reaches every client).
+in_ns site_a dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --user=root \
+    --interface=eth0 --bind-interfaces --dhcp-range="$SITE.100,$SITE.110,255.255.255.0,10m" \
+    --dhcp-leasefile="$QELT_TMP/dnsmasq.leases" --pid-file="$QELT_TMP/dnsmasq.pid" \
+    >"$QELT_TMP/dnsmasq.out" 2>&1 &
 QELT_PIDS+=("$!")
 plug dhcp_client beta || die "cannot set up the DHCP client host behind beta"
-wait_for 5 test -s "$QELT_TMP/udhcpd.pid"
+wait_for 5 test -s "$QELT_TMP/dnsmasq.pid" || cat "$QELT_TMP/dnsmasq.out"
 lease=$(timeout 30 ip netns exec "$(host_ns dhcp_client)" busybox udhcpc -i eth0 -n -q -f -t 5 -T 2 -s /bin/true 2>&1 |
     sed -n 's/.*lease of \([0-9.]*\) obtained.*/\1/p')
 log "the DHCP client behind beta was offered and leased ${lease:-nothing}"
