@@ -19,8 +19,10 @@
 //     (Cipher::decrypt goes on from the header block) and calls Hull::processComm, all under
 //     one Hull::HeldWrites: what the messages queue leaves in one gather write per link.
 //  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
-//     on B's link (steps 3 and 4, without encrypting again); a nil or unknown destination
-//     goes to every other client.
+//     on B's link (steps 3 and 4, without encrypting again). relay_data also learns the
+//     frame's source Ethernet address as living behind A (MacTable); a nil or unknown
+//     destination goes to the client where the frame's destination address was learnt,
+//     else to every other client.
 //  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap hands the
 //     frame to the TcpCoalescer, which joins consecutive segments of one TCP connection; the
 //     joined packet (or a frame that cannot be joined) goes into B's device with one write that
