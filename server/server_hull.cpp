@@ -8,7 +8,7 @@
 
 namespace QEL {
 
-ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io)
+ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io), peer_list_timer(io)
 {
     QLOG(debug) << "outer server hull constructed";
 }
@@ -17,6 +17,7 @@ ServerHull::~ServerHull()
 {
     QLOG(debug) << "outer server hull destruction in progress";
     graphviz_timer.cancel();
+    peer_list_timer.cancel();
     done = true;
     io_error.clear();
     if (!tracker.trk_map.empty())
