@@ -8,7 +8,7 @@
 
 namespace QEL {
 
-ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io)
+ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io), peer_list_timer(io)
 {
     // A client's last link is gone: frames for the addresses behind it go to everyone again.
     tracker.on_deactivate = [this](const UUID& client) { mac_table.forget(client); };
@@ -21,6 +21,7 @@ ServerHull::~ServerHull()
     // The base destructor deactivates entries after mac_table is gone.
     tracker.on_deactivate = nullptr;
     graphviz_timer.cancel();
+    peer_list_timer.cancel();
     done = true;
     io_error.clear();
     if (!tracker.trk_map.empty())
