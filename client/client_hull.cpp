@@ -141,8 +141,7 @@ void ClientHull::connection_failed(const TConnPtr& connection)
 {
     if (connection) {
         QLOG(warning) << connection->name << "connection has failed and will be deleted";
-        connection->failed = true;
-        connection->socket.cancel(io_error);
+        abandon_link(connection);
         ++stats.last_minute.connections_dropped;
         server_connections.erase(connection);
         if (tracker.exists(connection)) {

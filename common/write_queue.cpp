@@ -136,4 +136,17 @@ void WriteQueue::clear()
         delete b;
 }
 
+size_t WriteQueue::bytes() const
+{
+    size_t total = 0;
+    for (const NetBuffer* b : sending_)
+        total += b->length;
+    for (const NetBuffer* b : control_)
+        total += b->length;
+    for (const Bucket& bucket : buckets_)
+        for (const NetBuffer* b : bucket.frames)
+            total += b->length;
+    return total;
+}
+
 }  // namespace QEL

@@ -54,8 +54,7 @@ void ServerHull::connection_failed(const TConnPtr& c)
         return;
     ++stats.last_minute.connections_dropped;
     QLOG(warning) << c->name << "connection has failed and will be deleted";
-    c->failed = true;
-    c->socket.cancel(io_error);
+    abandon_link(c);
     if (!tracker.exists(c))
         return;
     // A link that a reconnect already replaced must not take the healthy new link down with it.
