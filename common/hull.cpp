@@ -24,6 +24,7 @@ int Hull::upnp_timeout = 1000;
 bool Hull::upnp_enabled = false;
 bool Hull::sequential = false;
 size_t Hull::socket_buffer = 0;
+LinkSecurity Hull::link_security = LinkSecurity::none;
 
 namespace {
 Hull* the_hull = nullptr;
