@@ -204,6 +204,7 @@ long TlsSession::read(uint8_t* out, size_t capacity)
     ERR_clear_error();
     size_t got = 0;
     const int r = SSL_read_ex(ssl_.get(), out, capacity, &got);
+    established();
     if (r == 1)
         return long(got);
     const int e = SSL_get_error(ssl_.get(), r);
@@ -249,7 +250,12 @@ std::string TlsSession::protocol() const { return SSL_get_version(ssl_.get()); }
 
 bool TlsSession::has_output() const { return BIO_ctrl_pending(out_) > 0; }
 
-bool TlsSession::established() const { return SSL_is_init_finished(ssl_.get()) == 1; }
+bool TlsSession::established() const
+{
+    if (!established_ && !failed_)
+        established_ = SSL_is_init_finished(ssl_.get()) == 1;
+    return established_;
+}
 
 void TlsSession::fail(int ssl_error)
 {

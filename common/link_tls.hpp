@@ -78,6 +78,7 @@ public:
     // Appends the bytes waiting for the socket to `out`.
     void take_output(std::vector<uint8_t>& out);
     bool has_output() const;
+    // The handshake completed (stays true after a later failure).
     bool established() const;
     // The negotiated suite and protocol, e.g. "TLS_AES_256_GCM_SHA384" and "TLSv1.3".
     std::string suite() const;
@@ -93,6 +94,8 @@ private:
     BIO* out_ = nullptr;  // owned by ssl_
     std::string failure_;
     bool failed_ = false;
+    // OpenSSL reports a session that failed after its handshake as not finished again.
+    mutable bool established_ = false;
 };
 
 }  // namespace QEL

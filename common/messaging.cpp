@@ -740,6 +740,10 @@ void Hull::tls_failed(const TConnPtr& c, const std::string& reason)
     // The alert that says why goes out if the socket takes it now; nothing waits for it.
     std::vector<uint8_t> alert;
     c->tls->take_output(alert);
+    // OpenSSL sends no alert when the first bytes are no TLS at all, as from a host without
+    // TLS; a fatal protocol_version alert lets that host name the cause as well.
+    if (alert.empty() && !c->tls->established())
+        alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
     if (!alert.empty() && !c->writing)
         (void)::send(c->socket.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (!c->tls->established()) {
