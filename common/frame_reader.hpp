@@ -31,6 +31,8 @@ public:
     // says why; the link's stream cannot be followed any further.
     Status next(NetBuffer& out, const std::string& conf_filename, HeaderCheck& check);
 
+    // The bytes delivered and not taken yet (after bad_header: starting with the bad one).
+    BufferView unread() { return BufferView{bytes_.get() + begin_, end_ - begin_}; }
     // A header was taken and its message is not complete yet.
     bool in_message() const { return header_taken_; }
     // Bytes of the current message's body that the header announced, and those already here.

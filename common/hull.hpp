@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/system_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "link_tls.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
 #include "statistics.hpp"
@@ -50,6 +52,8 @@ public:
     void get_uuid();
     void save_uuid();
     void setup_encryption_and_decryption();
+    // With link_security=tls, the TLS contexts for every link (after the cipher's set-up).
+    void setup_link_security();
 
     // Message layer.
     void setup_listener();
@@ -96,6 +100,15 @@ public:
     // Queues an encrypted frame (owned) and starts writing; data frames beyond the link's bound are dropped.
     void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
     void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
+    // TLS links: what one socket read brought, and a session that failed (closes the link).
+    void tls_received(const TConnPtr& c, size_t n);
+    void tls_failed(const TConnPtr& c, const std::string& reason);
+    // Without TLS: says so (rate-limited) when what a peer sent before its hello looks like TLS.
+    void tls_hint(const TConnPtr& c);
+    // Starts the socket write of a TLS link: the handshake's bytes and the next batch, encrypted once.
+    void tls_write(const TConnPtr& c);
+    // Counts the first `n` bytes of the batch being written as sent, frees what went, and goes on.
+    void write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n);
     void count_received(const TConnPtr& c, size_t bytes);
     // For connection_failed: marks the link failed, stops its socket operations, and drops and
     // counts the messages still queued on it (they are freed with the link).
@@ -135,6 +148,8 @@ public:
     static size_t socket_buffer;
     // Seconds after which a link whose path went silent fails; 0 leaves the kernel's timing.
     static unsigned link_timeout;
+    // Every host of one overlay sets the same value.
+    static LinkSecurity link_security;
 
     EMode mode;
     std::string mode_name;
@@ -152,6 +167,8 @@ public:
     IPv4 overlay_address;
     IPv4 network;
     IPv4 netmask;
+    // Set up when link_security is tls; declared before the tracker so that it outlives every link.
+    std::unique_ptr<TlsContext> tls_context;
     Tracker tracker;
     std::set<IPv4> local_addresses;
     boost::asio::system_timer connect_timer;

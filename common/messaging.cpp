@@ -32,6 +32,7 @@
 #include "messaging.hpp"
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <exception>
@@ -43,6 +44,7 @@
 #include "cipher.hpp"
 #include "frame_reader.hpp"
 #include "helpers.hpp"
+#include "link_tls.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
 #include "report_limiter.hpp"
@@ -54,6 +56,17 @@ namespace {
 ReportLimiter queue_reports(31);
 ReportLimiter full_queue_reports(60);
 ReportLimiter accept_warnings(60);
+// A host with the other link_security setting retries every few seconds: one line a minute.
+ReportLimiter tls_handshake_reports(60);
+ReportLimiter tls_hint_reports(60);
+// Ciphertext taken from the socket per read on a TLS link: two full records.
+constexpr size_t TLS_READ_BYTES = 32 * 1024 + 64;
+
+std::string held_back_note(ReportLimiter& limiter)
+{
+    const uint64_t n = limiter.take_held_back();
+    return n ? " (" + std::to_string(n) + " similar failures not shown)" : std::string();
+}
 }  // namespace
 
 bool is_overlay_interface(const std::string& ifname)
@@ -215,6 +228,11 @@ void Hull::validate_new_connection(const TConnPtr& c)
 {
     QLOG(debug) << c->name << "validating new TCP beam";
     ++stats.last_minute.connections_established;
+    if (tls_context && !c->tls) {
+        // The accepting end answers; the connecting end has its ClientHello ready at once.
+        c->tls.reset(new TlsSession(*tls_context, c->inbound));
+        c->tls_in.resize(TLS_READ_BYTES);
+    }
 
     std::set<IPv4> addresses = collect_host_addresses();
     boost::system::error_code ec;
@@ -249,6 +267,22 @@ void Hull::readComm(const TConnPtr& c)
 {
     if (done || c->failed)
         return;
+    if (c->tls) {
+        c->socket.async_read_some(boost::asio::buffer(c->tls_in),
+                                  [this, c](const boost::system::error_code& ec, size_t n) {
+                                      if (done || ec == boost::asio::error::operation_aborted)
+                                          return;
+                                      if (ec) {
+                                          if (!c->tls->established())
+                                              tls_failed(c, "the peer closed the connection: " + ec.message());
+                                          else
+                                              read_failed(c, ec);
+                                          return;
+                                      }
+                                      tls_received(c, n);
+                                  });
+        return;
+    }
     const BufferView space = c->reader.space();
     c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
                               [this, c](const boost::system::error_code& ec, size_t n) {
@@ -265,8 +299,20 @@ void Hull::readComm(const TConnPtr& c)
                               });
 }
 
+void Hull::tls_hint(const TConnPtr& c)
+{
+    const BufferView first = c->reader.unread();
+    if (!c->tls && !c->hello_passed && looks_like_tls_record(first.data, first.size) &&
+        tls_hint_reports.allow(std::time(nullptr)))
+        QLOG(error) << c->name << "the peer " << (first.data[0] == 0x16 ? "starts a TLS handshake" : "sends a TLS alert")
+                    << " but link_security is none here; check that link_security and the cipher values are "
+                    << "the same on every host" << held_back_note(tls_hint_reports);
+}
+
 void Hull::read_failed(const TConnPtr& c, const boost::system::error_code& ec)
 {
+    // A TLS peer that refused our hello answers with an alert and closes.
+    tls_hint(c);
     if (!c->reader.in_message()) {
         fail_link(c, "failed to read communication command: " + ec.message());
         return;
@@ -332,6 +378,7 @@ void Hull::take_held_messages(const TConnPtr& c)
             QLOG(error) << c->name << check.error;
             if (!check.warning.empty())
                 QLOG(warning) << c->name << check.warning;
+            tls_hint(c);
             connection_failed(c);
             return;
         }
@@ -572,7 +619,13 @@ struct BufferRange {
 
 void Hull::async_write(const TConnPtr& c)
 {
-    if (c->writing || c->pending_writes.empty() || c->failed)
+    if (c->writing || c->failed)
+        return;
+    if (c->tls) {
+        tls_write(c);
+        return;
+    }
+    if (c->pending_writes.empty())
         return;
     const std::vector<NetBuffer*>& batch = c->pending_writes.take_batch(MAX_BATCH_FRAMES, MAX_BATCH_BYTES);
     c->write_buffers.clear();
@@ -585,36 +638,128 @@ void Hull::async_write(const TConnPtr& c)
         // freed with the link.
         if (done || ec == boost::asio::error::operation_aborted || c->failed)
             return;
-        c->writing = false;
-        Statistics& s = stats.last_minute;
-        const std::vector<NetBuffer*>& sent = c->pending_writes.sending();
-        size_t left = n;
-        size_t whole = 0;
-        for (; whole < sent.size() && left >= sent[whole]->length; ++whole) {
-            const size_t L = sent[whole]->length;
-            left -= L;
-            if (c->is_direct) {
-                ++s.direct_packets_sent;
-                s.direct_bytes_sent += L;
-            } else {
-                ++s.server_packets_sent;
-                s.server_bytes_sent += L;
-            }
+        write_done(c, ec, n);
+    });
+}
+
+void Hull::write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n)
+{
+    c->writing = false;
+    Statistics& s = stats.last_minute;
+    const std::vector<NetBuffer*>& sent = c->pending_writes.sending();
+    if (ec && sent.empty()) {
+        // Only TLS handshake bytes were on their way.
+        fail_link(c, "failed to write the TLS handshake: " + ec.message());
+        return;
+    }
+    size_t left = n;
+    size_t whole = 0;
+    for (; whole < sent.size() && left >= sent[whole]->length; ++whole) {
+        const size_t L = sent[whole]->length;
+        left -= L;
+        if (c->is_direct) {
+            ++s.direct_packets_sent;
+            s.direct_bytes_sent += L;
+        } else {
+            ++s.server_packets_sent;
+            s.server_bytes_sent += L;
         }
-        if (!ec && whole == sent.size()) {
-            c->pending_writes.finish(whole);
-            async_write(c);
+    }
+    if (!ec && whole == sent.size()) {
+        c->pending_writes.finish(whole);
+        async_write(c);
+        return;
+    }
+    // The first frame that did not go out whole is the dropped one; the rest go with the link.
+    const size_t L = whole < sent.size() ? sent[whole]->length : 0;
+    QLOG(error) << c->name << "wrote " << left << " bytes instead of the expected " << L
+                << " bytes: " << ec.message();
+    ++s.packets_dropped;
+    s.bytes_dropped += L - left;
+    c->pending_writes.finish(whole + 1);
+    connection_failed(c);
+}
+
+void Hull::tls_write(const TConnPtr& c)
+{
+    TlsSession& tls = *c->tls;
+    size_t batch_bytes = 0;
+    // Until the handshake is done only its own bytes go; the queued hello2 waits for it.
+    if (tls.established() && !c->pending_writes.empty()) {
+        const std::vector<NetBuffer*>& batch = c->pending_writes.take_batch(MAX_BATCH_FRAMES, MAX_BATCH_BYTES);
+        // One TLS write per batch: full records instead of one small record per message.
+        c->tls_plain.clear();
+        for (const NetBuffer* b : batch)
+            c->tls_plain.insert(c->tls_plain.end(), b->data, b->data + b->length);
+        batch_bytes = c->tls_plain.size();
+        if (!tls.write(c->tls_plain.data(), batch_bytes)) {
+            tls_failed(c, tls.failure());
             return;
         }
-        // The first frame that did not go out whole is the dropped one; the rest go with the link.
-        const size_t L = whole < sent.size() ? sent[whole]->length : 0;
-        QLOG(error) << c->name << "wrote " << left << " bytes instead of the expected " << L
-                    << " bytes: " << ec.message();
-        ++s.packets_dropped;
-        s.bytes_dropped += L - left;
-        c->pending_writes.finish(whole + 1);
+    }
+    c->tls_out.clear();
+    tls.take_output(c->tls_out);
+    if (c->tls_out.empty())
+        return;
+    c->writing = true;
+    boost::asio::async_write(c->socket, boost::asio::buffer(c->tls_out),
+                             [this, c, batch_bytes](const boost::system::error_code& ec, size_t) {
+                                 if (done || ec == boost::asio::error::operation_aborted)
+                                     return;
+                                 // A record is whole or useless: a short write sent none of the batch.
+                                 write_done(c, ec, ec ? 0 : batch_bytes);
+                             });
+}
+
+void Hull::tls_received(const TConnPtr& c, size_t n)
+{
+    TlsSession& tls = *c->tls;
+    tls.received(c->tls_in.data(), n);
+    {
+        const HeldWrites held(*this);
+        while (!done && !c->failed) {
+            const BufferView space = c->reader.space();
+            const long got = tls.read(space.data, space.size);
+            if (got < 0) {
+                tls_failed(c, tls.failure());
+                return;
+            }
+            if (got == 0)
+                break;
+            c->reader.commit(size_t(got));
+            take_held_messages(c);
+        }
+    }
+    if (done)
+        return;
+    // Handshake replies, and the queued hello2 once the handshake is done.
+    async_write(c);
+    end_of_received_batch();
+    readComm(c);
+}
+
+void Hull::tls_failed(const TConnPtr& c, const std::string& reason)
+{
+    if (c->failed)
+        return;
+    // The alert that says why goes out if the socket takes it now; nothing waits for it.
+    std::vector<uint8_t> alert;
+    c->tls->take_output(alert);
+    // OpenSSL sends no alert when the first bytes are no TLS at all, as from a host without
+    // TLS; a fatal protocol_version alert lets that host name the cause as well.
+    if (alert.empty() && !c->tls->established())
+        alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+    if (!alert.empty() && !c->writing)
+        (void)::send(c->socket.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!c->tls->established()) {
+        if (tls_handshake_reports.allow(std::time(nullptr)))
+            QLOG(error) << c->name << "TLS handshake failed (" << reason
+                        << "); check that link_security and the cipher values are the same on every host"
+                        << held_back_note(tls_handshake_reports);
         connection_failed(c);
-    });
+        return;
+    }
+    fail_link(c, "TLS session failed (" + reason + "); closing the link");
 }
 
 void Hull::connection_failed(TCPConnection* p)

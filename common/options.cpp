@@ -80,6 +80,21 @@ void validate(boost::any& store, const std::vector<std::string>& values, LinkTim
     store = LinkTimeout{static_cast<unsigned>(plain_number(values, MAX_LINK_TIMEOUT))};
 }
 
+// The link_security value; anything but the two known words stops the program with its name.
+struct LinkSecurityValue {
+    LinkSecurity value = LinkSecurity::none;
+};
+
+void validate(boost::any& store, const std::vector<std::string>& values, LinkSecurityValue*, int)
+{
+    po::validators::check_first_occurrence(store);
+    const std::string& text = po::validators::get_single_string(values);
+    LinkSecurityValue v;
+    if (!parse_link_security(text, v.value))
+        throw po::error("the argument ('" + text + "') for option 'link_security' is invalid: use none or tls");
+    store = v;
+}
+
 bool is_cipher_key(const std::string& key) { return key == "cipher_key" || key == "cipher_iv"; }
 
 // The reason an open failed, for the operator who runs the program without root.
@@ -175,7 +190,12 @@ po::options_description build_options_description(EMode mode)
          po::value<LinkTimeout>()->default_value(LinkTimeout{30}, "30")->notifier([](const LinkTimeout& t) {
              Hull::link_timeout = t.value;
          }),
-         "seconds after which a link whose path went silent fails (0 keeps the system's TCP timing)");
+         "seconds after which a link whose path went silent fails (0 keeps the system's TCP timing)")
+        ("link_security",
+         po::value<LinkSecurityValue>()->default_value(LinkSecurityValue{}, "none")->notifier([](const LinkSecurityValue& v) {
+             Hull::link_security = v.value;
+         }),
+         "none, or tls: TLS 1.3 keyed by the cipher values on every link (same on every host)");
 
     po::options_description logging("Logging and statistics", line_length, min_description);
     logging.add_options()
@@ -402,6 +422,7 @@ void Hull::setup_encryption_and_decryption()
 {
     if (mode == EMode::server) {
         Cipher::initialize(config);
+        setup_link_security();
         return;
     }
     const size_t iv_length = config["cipher_iv"].size();
@@ -414,12 +435,22 @@ void Hull::setup_encryption_and_decryption()
                     << " hex digits (actual: " << key_length << " characters)";
     if (iv_length == 32 && key_length == 64) {
         Cipher::initialize(config);
+        setup_link_security();
         return;
     }
     QLOG(error) << "Please copy cipher_iv and cipher_key values from the server's qel.conf configuration file to "
                    "enable encryption/decryption.";
     throw_invalid_argument(__PRETTY_FUNCTION__, -1, "failed to import required encryption settings from " +
                                                         conf_filename);
+}
+
+void Hull::setup_link_security()
+{
+    tls_context.reset();
+    if (link_security != LinkSecurity::tls)
+        return;
+    tls_context.reset(new TlsContext(Cipher::key, Cipher::iv));
+    QLOG(info) << "link security: tls (TLS 1.3 on every link, keyed by the cipher values)";
 }
 
 }  // namespace QEL

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "frame_reader.hpp"
+#include "link_tls.hpp"
 #include "types.hpp"
 #include "write_queue.hpp"
 
@@ -69,8 +70,15 @@ public:
     bool inbound = false;
     // Set once the link has been handed to connection_failed: no further read or write starts.
     bool failed = false;
-    // Closes links that never deliver a valid hello2.
+    // Closes links that never deliver a valid hello2 (with TLS, its handshake is inside that time).
     boost::asio::steady_timer hello_timer;
+
+    // With link_security=tls: the session, the ciphertext the last read brought, the ciphertext
+    // being written, and the batch joined for one TLS write. Unused (empty) otherwise.
+    std::unique_ptr<TlsSession> tls;
+    std::vector<uint8_t> tls_in;
+    std::vector<uint8_t> tls_out;
+    std::vector<uint8_t> tls_plain;
 };
 
 // Unsent bytes a link leaves in the kernel (TCP_NOTSENT_LOWAT); the rest waits in pending_writes.

@@ -1,5 +1,6 @@
 #include "tracker.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
@@ -187,6 +188,12 @@ TrackerData& Tracker::activate_entry(const TConnPtr& c)
                                "Cannot activate a tracker entry for " + c->name + " with a null uuid.");
     TrackerData& d = get(c->uuid);
     QLOG(trace) << "activating entry: " << d.as_debug();
+    if (d.connection && d.connection != c) {
+        auto& older = d.older_connections;
+        older.erase(std::remove_if(older.begin(), older.end(), [](const std::weak_ptr<TCPConnection>& w) { return w.expired(); }),
+                    older.end());
+        older.push_back(d.connection);
+    }
     d.connection = c;
     d.active = c->socket.is_open();
     d.disconnected_at = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tcp_connection.hpp"
 #include "types.hpp"
@@ -25,6 +26,8 @@ public:
     std::set<IPv4> possible_mesh;
     TConnPtr connection;
     TConnPtr pending_connection;
+    // Links of this uuid that a newer link replaced, oldest first; nothing here keeps them alive.
+    std::vector<std::weak_ptr<TCPConnection>> older_connections;
     TimePoint last_update{};
     TimePoint next_mesh_attempt{};
     std::string hostname;

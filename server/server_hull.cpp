@@ -63,6 +63,22 @@ void ServerHull::connection_failed(const TConnPtr& c)
         QLOG(info) << c->name << "stale link of " << d.uuid << " has ended; its newer link stays";
         return;
     }
+    // A newer link of a uuid (a reconnect, or someone replaying that client's hello2) took the
+    // entry while the older one stayed open: the older one serves the client again, instead of
+    // cutting the client off until it restarts.
+    if (d.connection == c) {
+        while (!d.older_connections.empty()) {
+            const TConnPtr older = d.older_connections.back().lock();
+            d.older_connections.pop_back();
+            if (older && older != c && !older->failed && older->hello_passed && older->socket.is_open() &&
+                older->uuid == d.uuid) {
+                QLOG(warning) << c->name << "link of " << d.uuid << " has ended; going back to its older open link "
+                              << older->name;
+                tracker.activate_entry(older);
+                return;
+            }
+        }
+    }
     tracker.deactivate_entry(c);
 }
 

@@ -172,6 +172,7 @@ void reset_option_statics()
     Hull::sequential = false;
     Hull::socket_buffer = 0;
     Hull::link_timeout = 30;
+    Hull::link_security = LinkSecurity::none;
 }
 
 std::string help_text(EMode mode)
@@ -303,6 +304,35 @@ TEST_F(OptionValues, BadValuesThrow)
     // The largest port is fine.
     parse(EMode::server, {"--port", "65535"});
     EXPECT_EQ(Hull::port, 65535);
+}
+
+TEST_F(OptionValues, LinkSecurityIsNoneUnlessSetAndRefusesOtherWords)
+{
+    for (EMode mode : {EMode::server, EMode::client}) {
+        reset();
+        parse(mode, {});
+        EXPECT_EQ(Hull::link_security, LinkSecurity::none);
+        parse(mode, {}, "link_security=tls\n");
+        EXPECT_EQ(Hull::link_security, LinkSecurity::tls);
+        parse(mode, {"--link_security", "none"}, "link_security=tls\n");
+        EXPECT_EQ(Hull::link_security, LinkSecurity::none) << "the command line wins";
+        for (const char* bad : {"TLS", "ssl", "", "tls1.3", "none "}) {
+            try {
+                parse(mode, {std::string("--link_security=") + bad});
+                ADD_FAILURE() << "accepted '" << bad << "'";
+            } catch (const po::error& e) {
+                EXPECT_NE(std::string(e.what()).find("link_security"), std::string::npos) << e.what();
+            }
+        }
+        std::istringstream words(help_text(mode));
+        std::string flat, word;
+        while (words >> word)
+            flat += (flat.empty() ? "" : " ") + word;
+        EXPECT_NE(flat.find("--link_security arg (=none) none, or tls: TLS 1.3 keyed by the cipher values on every "
+                            "link (same on every host)"),
+                  std::string::npos)
+            << flat;
+    }
 }
 
 TEST_F(OptionValues, SocketBufferFromEitherSourceAndOnlyPlainByteCounts)

@@ -1,0 +1,272 @@
+#include "link_tls.hpp"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "logging.hpp"
+
+namespace QEL {
+
+namespace {
+
+// Fixed and public: they only separate this key from any other use of the cipher values.
+const char PSK_SALT[] = "QEL link security v1";
+const char PSK_INFO[] = "QEL TLS 1.3 external PSK";
+// Sent in the clear in every ClientHello; the key, not the name, authenticates.
+const char PSK_IDENTITY[] = "qel-overlay";
+
+const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// TLS_AES_256_GCM_SHA384: the key is bound to SHA-384, so that suite is the one negotiated.
+const unsigned char PSK_CIPHER_ID[] = {0x13, 0x02};
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+std::string openssl_reason(unsigned long e)
+{
+    if (e == 0)
+        return "no reason given";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    return text;
+}
+
+const TlsContext* context_of(SSL* ssl) { return static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+
+int use_psk(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* id_length, SSL_SESSION** session)
+{
+    *session = nullptr;
+    const TlsContext* context = context_of(ssl);
+    SSL_SESSION* s = context ? context->psk_session(ssl) : nullptr;
+    if (!s)
+        return 0;
+    // After a HelloRetryRequest OpenSSL asks again with the chosen suite's hash.
+    if (md && md != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(s))) {
+        SSL_SESSION_free(s);
+        return 1;
+    }
+    *id = reinterpret_cast<const unsigned char*>(PSK_IDENTITY);
+    *id_length = sizeof(PSK_IDENTITY) - 1;
+    *session = s;
+    return 1;
+}
+
+int find_psk(SSL* ssl, const unsigned char* id, size_t id_length, SSL_SESSION** session)
+{
+    *session = nullptr;
+    // An unknown name gets no key; the handshake then fails for want of one.
+    if (id_length != sizeof(PSK_IDENTITY) - 1 || std::memcmp(id, PSK_IDENTITY, id_length) != 0)
+        return 1;
+    const TlsContext* context = context_of(ssl);
+    *session = context ? context->psk_session(ssl) : nullptr;
+    return *session ? 1 : 0;
+}
+
+SSL_CTX* new_context(bool server, const TlsContext* owner)
+{
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_method()));
+    if (!ctx)
+        return nullptr;
+    // No DHE-less mode is allowed (SSL_OP_ALLOW_NO_DHE_KEX stays off): psk_dhe_ke only.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                       SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx.get(), CIPHER_SUITES) != 1 || SSL_CTX_set_num_tickets(ctx.get(), 0) != 1 ||
+        SSL_CTX_set_max_early_data(ctx.get(), 0) != 1)
+        return nullptr;
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_app_data(ctx.get(), const_cast<TlsContext*>(owner));
+    if (server)
+        SSL_CTX_set_psk_find_session_callback(ctx.get(), find_psk);
+    else
+        SSL_CTX_set_psk_use_session_callback(ctx.get(), use_psk);
+    return ctx.release();
+}
+
+}  // namespace
+
+bool parse_link_security(const std::string& text, LinkSecurity& out)
+{
+    if (text == "none") {
+        out = LinkSecurity::none;
+        return true;
+    }
+    if (text == "tls") {
+        out = LinkSecurity::tls;
+        return true;
+    }
+    return false;
+}
+
+const char* link_security_name(LinkSecurity s) { return s == LinkSecurity::tls ? "tls" : "none"; }
+
+void hkdf_sha256(const uint8_t* salt, size_t salt_length, const uint8_t* ikm, size_t ikm_length,
+                 const uint8_t* info, size_t info_length, uint8_t* out, size_t out_length)
+{
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    size_t length = out_length;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt, int(salt_length)) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm, int(ikm_length)) <= 0 ||
+        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info, int(info_length)) <= 0 ||
+        EVP_PKEY_derive(ctx.get(), out, &length) <= 0 || length != out_length)
+        throw_runtime_error(__PRETTY_FUNCTION__, -1, "HKDF-SHA256 derivation failed: " + openssl_reason(ERR_get_error()));
+}
+
+void derive_link_psk(const uint8_t key[32], const uint8_t iv[16], uint8_t out[LINK_PSK_BYTES])
+{
+    uint8_t ikm[48];
+    std::memcpy(ikm, key, 32);
+    std::memcpy(ikm + 32, iv, 16);
+    try {
+        hkdf_sha256(reinterpret_cast<const uint8_t*>(PSK_SALT), sizeof(PSK_SALT) - 1, ikm, sizeof(ikm),
+                    reinterpret_cast<const uint8_t*>(PSK_INFO), sizeof(PSK_INFO) - 1, out, LINK_PSK_BYTES);
+    } catch (...) {
+        OPENSSL_cleanse(ikm, sizeof(ikm));
+        throw;
+    }
+    OPENSSL_cleanse(ikm, sizeof(ikm));
+}
+
+bool looks_like_tls_record(const uint8_t* p, size_t n)
+{
+    // Content type 21 (alert) or 22 (handshake), then a 3.x record version.
+    return n >= 3 && (p[0] == 0x15 || p[0] == 0x16) && p[1] == 0x03 && p[2] <= 0x04;
+}
+
+TlsContext::TlsContext(const uint8_t key[32], const uint8_t iv[16])
+{
+    derive_link_psk(key, iv, psk_);
+    client_.reset(new_context(false, this));
+    server_.reset(new_context(true, this));
+    if (!client_ || !server_) {
+        OPENSSL_cleanse(psk_, sizeof(psk_));
+        throw_runtime_error(__PRETTY_FUNCTION__, -1,
+                            "cannot set up TLS 1.3 for the links: " + openssl_reason(ERR_get_error()));
+    }
+}
+
+TlsContext::~TlsContext() { OPENSSL_cleanse(psk_, sizeof(psk_)); }
+
+SSL_SESSION* TlsContext::psk_session(SSL* ssl) const
+{
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, PSK_CIPHER_ID);
+    SSL_SESSION* s = SSL_SESSION_new();
+    if (!cipher || !s || SSL_SESSION_set1_master_key(s, psk_, sizeof(psk_)) != 1 ||
+        SSL_SESSION_set_cipher(s, cipher) != 1 || SSL_SESSION_set_protocol_version(s, TLS1_3_VERSION) != 1) {
+        SSL_SESSION_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+TlsSession::TlsSession(const TlsContext& context, bool server) : ssl_(SSL_new(context.context(server)))
+{
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    if (!ssl_ || !in_ || !out_) {
+        BIO_free(in_);
+        BIO_free(out_);
+        throw_runtime_error(__PRETTY_FUNCTION__, -1, "cannot create a TLS session: " + openssl_reason(ERR_get_error()));
+    }
+    // An empty input buffer means "wait for more", not the end of the stream.
+    BIO_set_mem_eof_return(in_, -1);
+    BIO_set_mem_eof_return(out_, -1);
+    SSL_set_bio(ssl_.get(), in_, out_);
+    if (server) {
+        SSL_set_accept_state(ssl_.get());
+    } else {
+        SSL_set_connect_state(ssl_.get());
+        ERR_clear_error();
+        const int r = SSL_do_handshake(ssl_.get());
+        if (r != 1 && SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ)
+            fail(SSL_get_error(ssl_.get(), r));
+    }
+}
+
+void TlsSession::received(const uint8_t* p, size_t n)
+{
+    if (n > 0)
+        BIO_write(in_, p, int(n));
+}
+
+long TlsSession::read(uint8_t* out, size_t capacity)
+{
+    if (failed_)
+        return -1;
+    ERR_clear_error();
+    size_t got = 0;
+    const int r = SSL_read_ex(ssl_.get(), out, capacity, &got);
+    established();
+    if (r == 1)
+        return long(got);
+    const int e = SSL_get_error(ssl_.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return 0;
+    fail(e);
+    return -1;
+}
+
+bool TlsSession::write(const uint8_t* p, size_t n)
+{
+    if (failed_)
+        return false;
+    if (n == 0)
+        return true;
+    ERR_clear_error();
+    size_t written = 0;
+    const int r = SSL_write_ex(ssl_.get(), p, n, &written);
+    if (r == 1 && written == n)
+        return true;
+    fail(SSL_get_error(ssl_.get(), r));
+    return false;
+}
+
+void TlsSession::take_output(std::vector<uint8_t>& out)
+{
+    const size_t n = BIO_ctrl_pending(out_);
+    if (n == 0)
+        return;
+    const size_t at = out.size();
+    out.resize(at + n);
+    const int r = BIO_read(out_, out.data() + at, int(n));
+    out.resize(at + (r > 0 ? size_t(r) : 0));
+}
+
+std::string TlsSession::suite() const
+{
+    const char* name = SSL_get_cipher_name(ssl_.get());
+    return name ? name : "";
+}
+
+std::string TlsSession::protocol() const { return SSL_get_version(ssl_.get()); }
+
+bool TlsSession::has_output() const { return BIO_ctrl_pending(out_) > 0; }
+
+bool TlsSession::established() const
+{
+    if (!established_ && !failed_)
+        established_ = SSL_is_init_finished(ssl_.get()) == 1;
+    return established_;
+}
+
+void TlsSession::fail(int ssl_error)
+{
+    failed_ = true;
+    if (ssl_error == SSL_ERROR_ZERO_RETURN)
+        failure_ = "the peer closed the TLS session";
+    else if (const unsigned long e = ERR_get_error())
+        failure_ = openssl_reason(e);
+    else
+        failure_ = "TLS error " + std::to_string(ssl_error);
+    ERR_clear_error();
+}
+
+}  // namespace QEL

@@ -1,0 +1,101 @@
+#pragma once
+// Optional TLS 1.3 under every link ("link_security=tls"). Both ends authenticate with an
+// external pre-shared key that each derives from the overlay's cipher_key and cipher_iv, and
+// run (EC)DHE on top of it, so every connection gets fresh keys and forward secrecy. The
+// messages inside the TLS stream are the same records as without it.
+//
+// A session runs over memory buffers: the message layer moves ciphertext between them and the
+// socket itself, so its batching and its one write outstanding per link stay as they are.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace QEL {
+
+enum class LinkSecurity { none, tls };
+
+// "none" or "tls"; false for anything else (`out` unchanged).
+bool parse_link_security(const std::string& text, LinkSecurity& out);
+const char* link_security_name(LinkSecurity s);
+
+// RFC 5869 HKDF with SHA-256 into `out` (`out_length` bytes); throws std::runtime_error when
+// OpenSSL fails.
+void hkdf_sha256(const uint8_t* salt, size_t salt_length, const uint8_t* ikm, size_t ikm_length,
+                 const uint8_t* info, size_t info_length, uint8_t* out, size_t out_length);
+
+constexpr size_t LINK_PSK_BYTES = 32;
+// The links' pre-shared key from the overlay's key and IV; the caller wipes `out` when done.
+void derive_link_psk(const uint8_t key[32], const uint8_t iv[16], uint8_t out[LINK_PSK_BYTES]);
+
+// True when `p` starts like a TLS handshake or alert record (what a TLS peer sends first,
+// or last when it refuses a handshake).
+bool looks_like_tls_record(const uint8_t* p, size_t n);
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The process's two TLS contexts (one for each role) and the derived key; shared by every link.
+class TlsContext {
+public:
+    // Throws std::runtime_error when OpenSSL refuses a setting.
+    TlsContext(const uint8_t key[32], const uint8_t iv[16]);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    SSL_CTX* context(bool server) const { return server ? server_.get() : client_.get(); }
+    // A new TLS 1.3 session holding the derived key (owned by the caller); null on failure.
+    SSL_SESSION* psk_session(SSL* ssl) const;
+
+private:
+    uint8_t psk_[LINK_PSK_BYTES];
+    std::unique_ptr<SSL_CTX, SslCtxFree> client_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> server_;
+};
+
+// One link's TLS state; no I/O.
+class TlsSession {
+public:
+    // The client role starts its handshake at once: its first flight is waiting in the output.
+    TlsSession(const TlsContext& context, bool server);
+
+    // Bytes that arrived from the socket.
+    void received(const uint8_t* p, size_t n);
+    // Decrypted stream bytes into `out`: >0 bytes, 0 when more input is needed, -1 when the
+    // session failed or the peer closed it (failure() says why).
+    long read(uint8_t* out, size_t capacity);
+    // Encrypts `n` stream bytes (records of up to 16 KiB); false on failure.
+    bool write(const uint8_t* p, size_t n);
+    // Appends the bytes waiting for the socket to `out`.
+    void take_output(std::vector<uint8_t>& out);
+    bool has_output() const;
+    // The handshake completed (stays true after a later failure).
+    bool established() const;
+    // The negotiated suite and protocol, e.g. "TLS_AES_256_GCM_SHA384" and "TLSv1.3".
+    std::string suite() const;
+    std::string protocol() const;
+    // OpenSSL's reason for the last failure.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void fail(int ssl_error);
+
+    std::unique_ptr<SSL, SslFree> ssl_;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    std::string failure_;
+    bool failed_ = false;
+    // OpenSSL reports a session that failed after its handshake as not finished again.
+    mutable bool established_ = false;
+};
+
+}  // namespace QEL

@@ -1,0 +1,255 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "link_tls.hpp"
+
+namespace QEL {
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& hex)
+{
+    std::vector<uint8_t> out(hex.size() / 2);
+    from_hex_string(out.data(), out.size(), hex);
+    return out;
+}
+
+const char* const KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const char* const IV_HEX = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
+TEST(LinkPsk, HkdfMatchesTheRfc5869Vector)
+{
+    // RFC 5869, test case 1.
+    const auto ikm = bytes_of("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+    const auto salt = bytes_of("000102030405060708090a0b0c");
+    const auto info = bytes_of("f0f1f2f3f4f5f6f7f8f9");
+    uint8_t okm[42];
+    hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(), info.size(), okm, sizeof(okm));
+    EXPECT_EQ(to_hex_string(okm, sizeof(okm)),
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(LinkPsk, DerivedFromKeyAndIvAsComputedOutsideTheProgram)
+{
+    // Computed with the openssl command-line tool: HKDF, SHA256, key = cipher_key || cipher_iv,
+    // salt "QEL link security v1", info "QEL TLS 1.3 external PSK", 32 bytes.
+    const auto key = bytes_of(KEY_HEX);
+    const auto iv = bytes_of(IV_HEX);
+    uint8_t psk[LINK_PSK_BYTES];
+    derive_link_psk(key.data(), iv.data(), psk);
+    EXPECT_EQ(to_hex_string(psk, sizeof(psk)), "82a4f703ec93aa45dba40e71ac19130ec7935e9d904766ee4ad37c4507f6fc99");
+
+    // Either value changes the key.
+    for (size_t i : {size_t(0), size_t(31), size_t(32), size_t(47)}) {
+        std::vector<uint8_t> both(key);
+        both.insert(both.end(), iv.begin(), iv.end());
+        both[i] ^= 1;
+        uint8_t other[LINK_PSK_BYTES];
+        derive_link_psk(both.data(), both.data() + 32, other);
+        EXPECT_NE(std::memcmp(psk, other, sizeof(psk)), 0) << "byte " << i;
+    }
+}
+
+TEST(LinkSecuritySetting, OnlyTheTwoWords)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        LinkSecurity value;
+    } cases[] = {
+        {"none", true, LinkSecurity::none}, {"tls", true, LinkSecurity::tls}, {"TLS", false, LinkSecurity::none},
+        {"", false, LinkSecurity::none},    {"tls ", false, LinkSecurity::none}, {"yes", false, LinkSecurity::none},
+    };
+    for (const auto& c : cases) {
+        LinkSecurity v = LinkSecurity::none;
+        EXPECT_EQ(parse_link_security(c.text, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    EXPECT_STREQ(link_security_name(LinkSecurity::tls), "tls");
+    EXPECT_STREQ(link_security_name(LinkSecurity::none), "none");
+}
+
+// Two sessions joined by memory: what one writes, the other receives, with a hook in between.
+struct Pair {
+    TlsSession client;
+    TlsSession server;
+    std::vector<uint8_t> client_got;
+    std::vector<uint8_t> server_got;
+
+    Pair(const TlsContext& c, const TlsContext& s) : client(c, false), server(s, true) {}
+
+    // Moves bytes both ways until nothing moves; false when a side failed.
+    bool pump()
+    {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint8_t> to_server, to_client;
+            client.take_output(to_server);
+            server.take_output(to_client);
+            if (to_server.empty() && to_client.empty())
+                return true;
+            server.received(to_server.data(), to_server.size());
+            if (!drain(server, server_got))
+                return false;
+            client.received(to_client.data(), to_client.size());
+            if (!drain(client, client_got))
+                return false;
+        }
+        return true;
+    }
+    static bool drain(TlsSession& s, std::vector<uint8_t>& got)
+    {
+        uint8_t buffer[4096];
+        for (;;) {
+            const long n = s.read(buffer, sizeof(buffer));
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+    }
+};
+
+struct Contexts {
+    std::vector<uint8_t> key = bytes_of(KEY_HEX);
+    std::vector<uint8_t> iv = bytes_of(IV_HEX);
+    TlsContext ours{key.data(), iv.data()};
+};
+
+TEST(TlsSession, SameKeyHandshakesAndCarriesTheStreamBothWays)
+{
+    Contexts k;
+    Pair p(k.ours, k.ours);
+    ASSERT_TRUE(p.pump()) << p.client.failure() << p.server.failure();
+    ASSERT_TRUE(p.client.established());
+    ASSERT_TRUE(p.server.established());
+    EXPECT_EQ(p.client.suite(), "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(p.server.protocol(), "TLSv1.3");
+    EXPECT_FALSE(p.server.has_output()) << "no session ticket follows the handshake";
+
+    std::vector<uint8_t> big(40000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 7);
+    ASSERT_TRUE(p.client.write(big.data(), big.size()));
+    ASSERT_TRUE(p.server.write(reinterpret_cast<const uint8_t*>("pong"), 4));
+    ASSERT_TRUE(p.pump());
+    EXPECT_EQ(p.server_got, big);
+    EXPECT_EQ(std::string(p.client_got.begin(), p.client_got.end()), "pong");
+}
+
+TEST(TlsSession, EachConnectionHasItsOwnKeys)
+{
+    Contexts k;
+    Pair a(k.ours, k.ours), b(k.ours, k.ours);
+    ASSERT_TRUE(a.pump());
+    ASSERT_TRUE(b.pump());
+    std::vector<uint8_t> out_a, out_b;
+    const uint8_t message[32] = {1, 2, 3};
+    a.client.write(message, sizeof(message));
+    b.client.write(message, sizeof(message));
+    a.client.take_output(out_a);
+    b.client.take_output(out_b);
+    ASSERT_EQ(out_a.size(), out_b.size());
+    EXPECT_NE(out_a, out_b) << "the same message on two connections must not give the same record";
+}
+
+// Tampering with what the client sends after the handshake; the server must refuse, never deliver.
+TEST(TlsSession, AlteredRepeatedOrReplayedRecordsAreRefused)
+{
+    Contexts k;
+    const uint8_t message[144] = {4, 3, 2, 1};
+    enum Attack { flip, repeat, replay_elsewhere };
+    for (Attack attack : {flip, repeat, replay_elsewhere}) {
+        Pair p(k.ours, k.ours);
+        ASSERT_TRUE(p.pump());
+        ASSERT_TRUE(p.client.write(message, sizeof(message)));
+        std::vector<uint8_t> record;
+        p.client.take_output(record);
+        ASSERT_GT(record.size(), sizeof(message));
+        if (attack == flip) {
+            record[40] ^= 0x01;
+            p.server.received(record.data(), record.size());
+        } else if (attack == repeat) {
+            p.server.received(record.data(), record.size());
+            p.server.received(record.data(), record.size());
+        } else {
+            Pair other(k.ours, k.ours);
+            ASSERT_TRUE(other.pump());
+            other.server.received(record.data(), record.size());
+            EXPECT_FALSE(Pair::drain(other.server, other.server_got)) << "replayed on another connection";
+            EXPECT_TRUE(other.server_got.empty());
+            continue;
+        }
+        const bool ok = Pair::drain(p.server, p.server_got);
+        EXPECT_FALSE(ok) << "attack " << attack;
+        EXPECT_FALSE(p.server.failure().empty());
+        // A repeated record may follow the genuine one, which arrives once at most.
+        EXPECT_LE(p.server_got.size(), attack == repeat ? sizeof(message) : 0u) << "attack " << attack;
+    }
+}
+
+TEST(TlsSession, ReplayedHandshakeDoesNotComplete)
+{
+    Contexts k;
+    Pair genuine(k.ours, k.ours);
+    std::vector<uint8_t> client_flight;
+    genuine.client.take_output(client_flight);
+    // A recorded connection's client bytes: ClientHello, then (after the server's answer) Finished.
+    genuine.server.received(client_flight.data(), client_flight.size());
+    ASSERT_TRUE(Pair::drain(genuine.server, genuine.server_got));
+    std::vector<uint8_t> to_client;
+    genuine.server.take_output(to_client);
+    genuine.client.received(to_client.data(), to_client.size());
+    ASSERT_TRUE(Pair::drain(genuine.client, genuine.client_got));
+    genuine.client.take_output(client_flight);
+    ASSERT_TRUE(genuine.client.write(reinterpret_cast<const uint8_t*>("hello2"), 6));
+    genuine.client.take_output(client_flight);
+
+    TlsSession replayed(k.ours, true);
+    replayed.received(client_flight.data(), client_flight.size());
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(Pair::drain(replayed, got));
+    EXPECT_FALSE(replayed.established());
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(TlsSession, OtherKeyOrPlainPeerFailsTheHandshakeOnBothEnds)
+{
+    Contexts k;
+    auto other_key = k.key;
+    other_key[5] ^= 0x80;
+    TlsContext theirs(other_key.data(), k.iv.data());
+    Pair p(k.ours, theirs);
+    EXPECT_FALSE(p.pump());
+    EXPECT_FALSE(p.client.established());
+    EXPECT_FALSE(p.server.established());
+    EXPECT_TRUE(p.server_got.empty());
+
+    // A host without TLS sends its encrypted hello2 first: no TLS record at all.
+    TlsSession client(k.ours, false);
+    std::vector<uint8_t> hello(208);
+    for (size_t i = 0; i < hello.size(); ++i)
+        hello[i] = uint8_t(i * 37 + 11);
+    client.received(hello.data(), hello.size());
+    uint8_t buffer[256];
+    EXPECT_EQ(client.read(buffer, sizeof(buffer)), -1);
+    EXPECT_FALSE(client.failure().empty());
+}
+
+TEST(TlsSession, FirstBytesOfAClientHelloAreRecognised)
+{
+    Contexts k;
+    TlsSession client(k.ours, false);
+    std::vector<uint8_t> hello;
+    client.take_output(hello);
+    EXPECT_TRUE(looks_like_tls_record(hello.data(), hello.size()));
+    const uint8_t plain_header[16] = {0x04, 0x06};
+    EXPECT_FALSE(looks_like_tls_record(plain_header, sizeof(plain_header)));
+    EXPECT_FALSE(looks_like_tls_record(hello.data(), 2));
+}
+
+}  // namespace
+}  // namespace QEL
