@@ -193,6 +193,8 @@ log "stream site_a -> site_b: ${mbits:-?} Mbit/s over $STREAM_SECONDS s; site_b 
 check "the stream between the sites runs (${mbits:-no} Mbit/s)" [ "${mbits:-0}" -gt 0 ]
 check "gamma's qel0 receives under 1 % of the stream's bytes ($gamma_bytes of $site_bytes)" \
     below_percent 1 "$gamma_bytes" "$site_bytes"
+warnings=$(count_of "$(client_log alpha)" "packets sent to unknown peers")
+check "alpha does not count the site's frames as sent to unknown peers ($warnings warnings)" [ "$warnings" -eq 0 ]
 
 in_ns site_a ping -n -q -b -c 3 -i 0.2 -W 1 "$SITE.255" >/dev/null 2>&1
 to_sites=$(sniffed "$GAMMA" to_site)
