@@ -159,9 +159,9 @@ done
 for c in alpha beta delta; do
     site_bridge "$c" || die "cannot bridge qel0 on $c"
 done
-site_host site_a "$MAC_A" "$SITE.1" && plug site_a alpha || die "cannot set up the host behind alpha"
-site_host site_b "$MAC_B" "$SITE.2" && plug site_b beta || die "cannot set up the host behind beta"
-site_host mover "$MAC_M" "$SITE.3" && plug mover alpha || die "cannot set up the moving host"
+{ site_host site_a "$MAC_A" "$SITE.1" && plug site_a alpha; } || die "cannot set up the host behind alpha"
+{ site_host site_b "$MAC_B" "$SITE.2" && plug site_b beta; } || die "cannot set up the host behind beta"
+{ site_host mover "$MAC_M" "$SITE.3" && plug mover alpha; } || die "cannot set up the moving host"
 site_host dhcp_client "$MAC_N" "" || die "cannot set up the DHCP client host"
 # The bridges forward as soon as a port is up (no listening and learning delay).
 for c in alpha beta delta; do in_ns "$c" ip link set br0 type bridge forward_delay 0; done
