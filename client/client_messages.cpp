@@ -316,7 +316,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
         if (tracker.exists(info.destination)) {
             destination = tracker.uuid_for_destination(info.destination);
             link = link_to_peer(destination, link);
-        } else {
+        } else if ((info.destination.to_uint() & netmask.to_uint()) == (network.to_uint() & netmask.to_uint())) {
+            // Only an overlay address that no peer holds is worth a warning: frames for hosts of
+            // other networks (a bridged site's, multicast groups) are no peer's, and counting them
+            // would fill the log at the rate a bridged site sends.
             if (untracked_destination_reports.tally(std::time(nullptr))) {
                 const std::string since = get_approximate_time(untracked_destination_reports.window_start());
                 QLOG(warning) << untracked_destination_reports.take_tally() << " packets sent to unknown peers such as "

@@ -159,9 +159,9 @@ done
 for c in alpha beta delta; do
     site_bridge "$c" || die "cannot bridge qel0 on $c"
 done
-site_host site_a "$MAC_A" "$SITE.1" && plug site_a alpha || die "cannot set up the host behind alpha"
-site_host site_b "$MAC_B" "$SITE.2" && plug site_b beta || die "cannot set up the host behind beta"
-site_host mover "$MAC_M" "$SITE.3" && plug mover alpha || die "cannot set up the moving host"
+{ site_host site_a "$MAC_A" "$SITE.1" && plug site_a alpha; } || die "cannot set up the host behind alpha"
+{ site_host site_b "$MAC_B" "$SITE.2" && plug site_b beta; } || die "cannot set up the host behind beta"
+{ site_host mover "$MAC_M" "$SITE.3" && plug mover alpha; } || die "cannot set up the moving host"
 site_host dhcp_client "$MAC_N" "" || die "cannot set up the DHCP client host"
 # The bridges forward as soon as a port is up (no listening and learning delay).
 for c in alpha beta delta; do in_ns "$c" ip link set br0 type bridge forward_delay 0; done
@@ -193,6 +193,8 @@ log "stream site_a -> site_b: ${mbits:-?} Mbit/s over $STREAM_SECONDS s; site_b 
 check "the stream between the sites runs (${mbits:-no} Mbit/s)" [ "${mbits:-0}" -gt 0 ]
 check "gamma's qel0 receives under 1 % of the stream's bytes ($gamma_bytes of $site_bytes)" \
     below_percent 1 "$gamma_bytes" "$site_bytes"
+warnings=$(count_of "$(client_log alpha)" "packets sent to unknown peers")
+check "alpha does not count the site's frames as sent to unknown peers ($warnings warnings)" [ "$warnings" -eq 0 ]
 
 in_ns site_a ping -n -q -b -c 3 -i 0.2 -W 1 "$SITE.255" >/dev/null 2>&1
 to_sites=$(sniffed "$GAMMA" to_site)
