@@ -33,9 +33,19 @@ table bridge qelt {
 }
 EOF
 SERVER_IP=$(host_ip server)
+SERVER_PORT=p1
 
 # ready — the clients ping each other across the overlay.
 ready() { first_ping alpha "$BETA" 90 && first_ping beta "$ALPHA" 30; }
+# rejoins HOST BEFORE — the host's log holds more "address: " lines (its server's answer) than BEFORE.
+rejoins() { count_above "$(client_log "$1")" ", network: " "$2"; }
+# join_ms HOST — when (now_ms form) the host's log last recorded its server's answer.
+join_ms() {
+    local stamp
+    stamp=$(grep -F ", network: " "$(client_log "$1")" | tail -n 1 | cut -c1-23)
+    date -d "$stamp" +%s%3N
+}
+joins_of() { count_of "$(client_log "$1")" ", network: "; }
 child_of() { ps -o pid= --ppid "$1" | head -n 1 | tr -d ' '; }
 
 server_start server || die "server did not start"
@@ -69,6 +79,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
         fail "round $round: server crash: no ping within 90 s"
 
     ready || die "round $round: the overlay is not ready"
+    ja=$(joins_of alpha)
+    jb=$(joins_of beta)
     t0=$(now_ms)
     for rule in "ip saddr $SERVER_IP" "ip daddr $SERVER_IP"; do
         # shellcheck disable=SC2086
@@ -79,10 +91,15 @@ for ((round = 1; round <= ROUNDS; round++)); do
     # A host that lost power keeps no socket that could still send a FIN later: its network
     # namespace goes with every socket in it, and a fresh one takes its place and address.
     ns=$(host_ns server)
+    # The same network card comes back: same Ethernet address, so the neighbours' caches hold.
+    mac=$(ip -n "$ns" -o link show dev eth0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
+    ip -n "$QELT_LAN_NS" link del "$SERVER_PORT"
     ip netns del "$ns"
+    SERVER_PORT=p1r$round
     ip netns add "$ns" &&
-        ip -n "$QELT_LAN_NS" link add p1 type veth peer name eth0 netns "$ns" &&
-        ip -n "$QELT_LAN_NS" link set p1 master br0 up &&
+        ip -n "$QELT_LAN_NS" link add "$SERVER_PORT" type veth peer name eth0 netns "$ns" &&
+        ip -n "$QELT_LAN_NS" link set "$SERVER_PORT" master br0 up &&
+        ip -n "$ns" link set eth0 address "$mac" &&
         ip -n "$ns" link set lo up &&
         ip -n "$ns" addr add "$SERVER_IP/24" dev eth0 &&
         ip -n "$ns" link set eth0 up || die "cannot bring the server host back"
@@ -92,6 +109,14 @@ for ((round = 1; round <= ROUNDS; round++)); do
     first_ping alpha "$BETA" 90 && log "round $round: server restart, old links never closed: pings again after" \
         "$(seconds_since "$t1") s from the path's return ($(seconds_since "$t0") s from the fault)" ||
         fail "round $round: server restart: no ping within 90 s"
+    # Both clients start over; the one that comes back later has a new Ethernet address that
+    # the other's neighbour cache may still hold the old one for: when each rejoined, too.
+    if wait_for 60 rejoins alpha "$ja" && wait_for 60 rejoins beta "$jb"; then
+        last=$(join_ms alpha)
+        [ "$(join_ms beta)" -gt "$last" ] && last=$(join_ms beta)
+        log "round $round: server restart: both clients had their address again" \
+            "$(awk -v d=$((last - t1)) 'BEGIN { printf "%.1f", d / 1000 }') s after the path's return"
+    fi
 
     ready || die "round $round: the overlay is not ready"
     child=$(child_of "${LOOP[beta]}")
