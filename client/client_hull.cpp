@@ -66,6 +66,7 @@ void ClientHull::run_second_stage()
         async_find_and_connect_to_server();
         setup_listener();
         start_connect_timer();
+        start_link_watch();
     });
 }
 

@@ -98,6 +98,7 @@ Hull::Hull(EMode m, int c, char** v)
       stats_timer(io),
       upnp_timer(io),
       accept_retry_timer(io),
+      link_watch_timer(io),
       start_time(std::time(nullptr))
 {
     the_hull = this;
@@ -174,6 +175,7 @@ void Hull::stop_asio()
     connect_timer.cancel();
     stats_timer.cancel();
     accept_retry_timer.cancel();
+    link_watch_timer.cancel();
     acceptor.cancel(ec);
     if (ec)
         io_error = ec;

@@ -119,6 +119,9 @@ public:
     TConnPtr find_handle(TCPConnection* p) const;
 
     void start_connect_timer();
+    // Every few seconds fails the links that heard nothing from their peer for link_timeout.
+    void start_link_watch();
+    void check_link_liveness();
     // One pass over mesh_wanted: refuse, or start a direct link to one address of each peer.
     void run_mesh_pass();
     void start_stats_timer();
@@ -180,6 +183,8 @@ public:
     boost::asio::system_timer upnp_timer;
     // Re-arms the accept loop after a failed accept (out of descriptors) instead of spinning.
     boost::asio::steady_timer accept_retry_timer;
+    // Paces the check of every link for a silent path (link_watch.cpp).
+    boost::asio::steady_timer link_watch_timer;
     time_t start_time;
     // Timer rolls since the client last sent stats1.
     int rolls_since_stats_sent = 0;

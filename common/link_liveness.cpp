@@ -26,4 +26,11 @@ LinkLiveness link_liveness(unsigned seconds)
     return LinkLiveness{static_cast<int>(idle), static_cast<int>(interval), static_cast<int>(count), t * 1000u};
 }
 
+unsigned link_watch_interval(unsigned seconds) { return std::max(1u, seconds / 30); }
+
+bool link_went_silent(uint32_t ms_since_ack, uint32_t ms_since_data, unsigned seconds)
+{
+    return seconds > 0 && std::min(ms_since_ack, ms_since_data) >= uint64_t(seconds) * 1000;
+}
+
 }  // namespace QEL

@@ -1,6 +1,8 @@
 #pragma once
 // How the kernel is told to give up on a link whose path went silent. No I/O here.
 
+#include <cstdint>
+
 namespace QEL {
 
 // The largest `link_timeout` accepted: a day.
@@ -18,5 +20,14 @@ struct LinkLiveness {
 
 // The settings for `seconds` (1 .. MAX_LINK_TIMEOUT; 0 is for the caller to leave the kernel's own).
 LinkLiveness link_liveness(unsigned seconds);
+
+// How often the links are checked for a silent path: a thirtieth of the timeout, at least 1 s
+// (one getsockopt per link, so that a dead link goes at most a second past its timeout).
+unsigned link_watch_interval(unsigned seconds);
+
+// A link whose kernel received nothing (no data, not even an acknowledgement or a keepalive
+// answer) for `seconds` while it was established: its path is dead. Idle healthy links always
+// hear the answer to their keepalive probe within about half the timeout.
+bool link_went_silent(uint32_t ms_since_ack, uint32_t ms_since_data, unsigned seconds);
 
 }  // namespace QEL

@@ -36,6 +36,7 @@ void ServerHull::run_second_stage()
         tracker.import_from_cache(network);
         setup_address_pool();
         setup_listener();
+        start_link_watch();
         if (!gv_filename.empty())
             start_graphviz_network_diagram_timer();
     });

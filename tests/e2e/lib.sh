@@ -364,6 +364,27 @@ hosts_block() {
 has_hosts_block() { grep -qxF "# START QEL HOST ENTRIES FOR $2" "$(host_hosts "$1")"; }
 lacks_hosts_block() { ! has_hosts_block "$@"; }
 
+# ---------------------------------------------------------------- timing
+
+now_ms() { date +%s%3N; }
+# seconds_since MS — seconds (one decimal) from the now_ms value MS until now.
+seconds_since() {
+    local t
+    t=$(now_ms)
+    awk -v d=$((t - $1)) 'BEGIN { printf "%.1f", d / 1000 }'
+}
+# answers_ping HOST ADDRESS — one echo request from the host is answered within a second.
+answers_ping() { ip netns exec "${QELT_HOST_NS[$1]}" ping -n -q -c 1 -W 1 "$2" >/dev/null 2>&1; }
+# first_ping HOST ADDRESS SECONDS — pings until one is answered, within SECONDS.
+first_ping() {
+    local deadline=$((SECONDS + $3))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        answers_ping "$1" "$2" && return 0
+        sleep 0.3
+    done
+    return 1
+}
+
 # ---------------------------------------------------------------- cleanup
 
 cleanup() {

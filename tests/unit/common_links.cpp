@@ -184,8 +184,9 @@ TEST(Links, LivenessSettingsEndASilentLinkWithinTheTimeout)
         // is one the kernel takes.
         EXPECT_GE(l.idle, 1) << t;
         EXPECT_LE(l.idle, 32767) << t;
-        if (t > 1)
+        if (t > 1) {
             EXPECT_LT(static_cast<unsigned>(l.idle), t) << t;
+        }
         EXPECT_GE(l.interval, 1) << t;
         EXPECT_LE(l.interval, 32767) << t;
         EXPECT_GE(l.count, 1) << t;
@@ -193,6 +194,49 @@ TEST(Links, LivenessSettingsEndASilentLinkWithinTheTimeout)
         // Without the user timeout the probes alone would still give up no earlier than it.
         EXPECT_GE(static_cast<unsigned>(l.idle + l.interval * l.count), std::min(t, 32767u + 3 * 32767u)) << t;
     }
+}
+
+TEST(Links, ALinkIsSilentOnlyWhenItHeardNothingForTheTimeout)
+{
+    struct Case {
+        uint32_t since_ack, since_data;
+        unsigned timeout;
+        bool silent;
+    };
+    const Case cases[] = {
+        {29999, 50000, 30, false},  // the last keepalive answer came just in time
+        {30000, 30000, 30, true},
+        {90000, 1000, 30, false},  // data arrived, so the path works
+        {1000, 90000, 30, false},  // an acknowledgement (or keepalive answer) arrived
+        {UINT32_MAX, UINT32_MAX, 30, true},
+        {UINT32_MAX, UINT32_MAX, 0, false},  // the system's timing: never judged here
+        {86400000, 86400000, 86400, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(link_went_silent(c.since_ack, c.since_data, c.timeout), c.silent)
+            << c.since_ack << " " << c.since_data << " " << c.timeout;
+    EXPECT_EQ(link_watch_interval(30), 1u);
+    EXPECT_EQ(link_watch_interval(1), 1u);
+    EXPECT_EQ(link_watch_interval(600), 20u);
+}
+
+// The kernel answers keepalive probes on loopback: an idle healthy link outlives its timeout.
+TEST(Links, TheWatchLeavesAnIdleHealthyLinkAlone)
+{
+    test::TestHull hull(EMode::client);
+    Hull::link_timeout = 2;
+    tcp::acceptor acceptor(hull.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    TConnPtr link(new TCPConnection(acceptor.local_endpoint(), nil_uuid()));
+    link->socket.open(tcp::v4());
+    link->set_socket_options();
+    link->socket.connect(acceptor.local_endpoint());
+    tcp::socket peer(hull.io);
+    acceptor.accept(peer);
+    hull.server_connections.insert(link);
+    hull.start_link_watch();
+    hull.io.run_for(std::chrono::milliseconds(4500));
+    EXPECT_TRUE(hull.failed.empty()) << "failed after more than twice its timeout of idleness";
+    Hull::link_timeout = 30;
 }
 
 TEST(Links, LinkTimeoutSetsTheKernelsLivenessOptionsOrLeavesItsOwn)

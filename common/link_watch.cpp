@@ -1,0 +1,62 @@
+// The kernel's own timers miss one case of a dead path: a link that sends something after its
+// path died (a frame, a peer list, a statistics report) before its keepalive probes have given
+// up. While that data is unacknowledged the kernel sends no probes, and TCP_USER_TIMEOUT counts
+// from the data's first send, so the link could live on for almost twice link_timeout. The
+// kernel does record when the link last heard anything from its peer (TCP_INFO); a link that
+// heard nothing for link_timeout is failed here. On an idle healthy link the keepalive answer
+// arrives every half timeout, and on a busy one the acknowledgements do, so neither is touched.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "hull.hpp"
+#include "link_liveness.hpp"
+#include "logging.hpp"
+
+namespace QEL {
+
+void Hull::start_link_watch()
+{
+    if (link_timeout == 0)
+        return;
+    link_watch_timer.expires_after(std::chrono::seconds(link_watch_interval(link_timeout)));
+    link_watch_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || done)
+            return;
+        check_link_liveness();
+        start_link_watch();
+    });
+}
+
+void Hull::check_link_liveness()
+{
+    std::vector<TConnPtr> links(server_connections.begin(), server_connections.end());
+    for (const auto& entry : tracker.trk_map) {
+        if (entry.second.connection)
+            links.push_back(entry.second.connection);
+        if (entry.second.pending_connection)
+            links.push_back(entry.second.pending_connection);
+    }
+    const std::string reason = boost::system::error_code(ETIMEDOUT, boost::system::system_category()).message();
+    for (const TConnPtr& c : links) {
+        if (done)
+            return;
+        if (c->failed || !c->socket.is_open())
+            continue;
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        if (getsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            info.tcpi_state != TCP_ESTABLISHED)
+            continue;
+        if (!link_went_silent(info.tcpi_last_ack_recv, info.tcpi_last_data_recv, link_timeout))
+            continue;
+        // A server link failing may end the cycle (the client's last one); the rest waits.
+        fail_link(c, "nothing heard from the peer for " + std::to_string(link_timeout) + " seconds: " + reason);
+    }
+}
+
+}  // namespace QEL
