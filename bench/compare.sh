@@ -338,6 +338,40 @@ qel_down() {
     QEL_PIDS=()
 }
 
+# direct_rows KEY — waits for the running clients' direct link (until DIRECT_WAIT s after
+# DIRECT_START), measures both paths over it, stops the clients; DIRECT_NOTE says how it went.
+direct_rows() {
+    local key=$1 left p
+    left=$((DIRECT_START + DIRECT_WAIT - SECONDS))
+    [ "$left" -lt 1 ] && left=1
+    log "waiting up to $left s more for QEL's direct link"
+    if wait_for "$left" direct_link; then
+        DIRECT_NOTE="the direct link was up $((SECONDS - DIRECT_START)) s after the clients started"
+        log "$DIRECT_NOTE"
+        stop_pid "$MESH_PING_PID" 5
+        # Checked after each row: without the link the traffic would fall back to the relay.
+        for p in lan 40ms; do
+            if [ "$p" = lan ]; then path_lan; else path_40ms; fi
+            measure "$key/$p" "$QEL_B" "${QEL_PIDS[@]}"
+            direct_link || na "$key/$p" "failed: the direct link was gone after the row"
+        done
+    else
+        DIRECT_NOTE="no direct link within $DIRECT_WAIT s of the clients' start"
+        na "$key/lan" "n/a ($DIRECT_NOTE)"
+        na "$key/40ms" "n/a ($DIRECT_NOTE)"
+    fi
+    stop_pid "$MESH_PING_PID" 5
+    qel_down
+    path_lan
+}
+# start_mesh_ping — a slow ping that keeps alpha wanting beta until the direct link comes.
+start_mesh_ping() {
+    ip netns exec "$(host_ns alpha)" ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" \
+        >/dev/null 2>&1 &
+    MESH_PING_PID=$!
+    QELT_PIDS+=("$MESH_PING_PID")
+}
+
 # relayed_check KEY — the row's traffic went through the server: no direct link.
 relayed_check() {
     direct_link && na "$1" "failed: a direct link between the clients existed (the row was not relayed)"
@@ -351,6 +385,15 @@ if qel_up; then
 else
     na qel_relayed/lan "failed: QEL did not come up"
     na qel_relayed/40ms "failed: QEL did not come up"
+fi
+qel_down
+if qel_up --link_security tls; then
+    both_paths qel_tls_relayed "$QEL_B" "${QEL_PIDS[@]}"
+    relayed_check qel_tls_relayed/lan
+    relayed_check qel_tls_relayed/40ms
+else
+    na qel_tls_relayed/lan "failed: QEL did not come up with --link_security tls"
+    na qel_tls_relayed/40ms "failed: QEL did not come up with --link_security tls"
 fi
 qel_down
 if [ "$HAS_SOCKET_BUFFER" -eq 1 ]; then
@@ -376,10 +419,7 @@ MESH_PING_PID=""
 if qel_up; then
     DIRECT_UP=1
     QEL_DIRECT_PIDS=("${QEL_PIDS[@]}")
-    ip netns exec "$(host_ns alpha)" ping -n -q -i 1 -c "$DIRECT_WAIT" -w "$((DIRECT_WAIT + 10))" "$QEL_B" \
-        >/dev/null 2>&1 &
-    MESH_PING_PID=$!
-    QELT_PIDS+=("$MESH_PING_PID")
+    start_mesh_ping
 else
     qel_down
 fi
@@ -501,39 +541,35 @@ done
 
 DIRECT_NOTE=""
 if [ "$DIRECT_UP" -eq 1 ]; then
-    left=$((DIRECT_START + DIRECT_WAIT - SECONDS))
-    [ "$left" -lt 1 ] && left=1
-    log "waiting up to $left s more for QEL's direct link"
-    if wait_for "$left" direct_link; then
-        DIRECT_NOTE="the direct link was up $((SECONDS - DIRECT_START)) s after the clients started (checked after the OpenVPN and tinc rows)"
-        log "$DIRECT_NOTE"
-        stop_pid "$MESH_PING_PID" 5
-        QEL_PIDS=("${QEL_DIRECT_PIDS[@]}")
-        # Checked after each row: without the link the traffic would fall back to the relay.
-        for p in lan 40ms; do
-            if [ "$p" = lan ]; then path_lan; else path_40ms; fi
-            measure "qel_direct/$p" "$QEL_B" "${QEL_PIDS[@]}"
-            direct_link || na "qel_direct/$p" "failed: the direct link was gone after the row"
-        done
-    else
-        DIRECT_NOTE="no direct link within $DIRECT_WAIT s of the clients' start"
-        na qel_direct/lan "n/a ($DIRECT_NOTE)"
-        na qel_direct/40ms "n/a ($DIRECT_NOTE)"
-    fi
-    stop_pid "$MESH_PING_PID" 5
-    qel_down
+    QEL_PIDS=("${QEL_DIRECT_PIDS[@]}")
+    direct_rows qel_direct
+    [ "${R_NOTE[qel_direct/lan]:-}" ] || DIRECT_NOTE="$DIRECT_NOTE (checked after the OpenVPN and tinc rows)"
 else
     na qel_direct/lan "failed: QEL did not come up"
     na qel_direct/40ms "failed: QEL did not come up"
 fi
-path_lan
+QEL_DIRECT_NOTE=$DIRECT_NOTE
+
+# The same over TLS; nothing else runs meanwhile, so this row waits out its own mesh pass.
+DIRECT_START=$SECONDS
+if qel_up --link_security tls; then
+    start_mesh_ping
+    direct_rows qel_tls_direct
+else
+    qel_down
+    na qel_tls_direct/lan "failed: QEL did not come up with --link_security tls"
+    na qel_tls_direct/40ms "failed: QEL did not come up with --link_security tls"
+fi
+TLS_DIRECT_NOTE=$DIRECT_NOTE
 
 # ------------------------------------------------------------------ report
 
-ROWS=(bare qel_relayed qel_relayed_2048 qel_direct openvpn tinc_relayed tinc_direct)
+ROWS=(bare qel_relayed qel_tls_relayed qel_relayed_2048 qel_direct qel_tls_direct openvpn tinc_relayed tinc_direct)
 declare -A LABEL=(
     [bare]="bare LAN (no overlay)"
     [qel_relayed]="QEL relayed"
+    [qel_tls_relayed]="QEL --link_security tls, relayed"
+    [qel_tls_direct]="QEL --link_security tls, direct"
     [qel_relayed_2048]="QEL --socket_buffer 2048, relayed"
     [qel_direct]="QEL direct"
     [openvpn]="OpenVPN, TAP, TCP, AES-256-CBC, client-to-client"
@@ -588,7 +624,7 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo "- Network: network namespaces; a bridge, a server/relay host and two client hosts (alpha, beta) on veth pairs. Each client's link to the bridge passes a delay namespace."
     echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder (SCHED_FIFO) holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
     echo "- Per row, alpha -> beta's overlay address: $IDLE_PINGS idle pings 0.2 s apart; one iperf3 TCP stream for $STREAM_SECONDS s with $LOAD_PINGS pings 0.2 s apart while it runs; CPU = utime + stime (from /proc) of the overlay's three daemons (server/relay and both clients) over the stream, divided by the GB iperf3 delivered. The forwarders and iperf3 are not counted."
-    echo "- QEL relayed: an nftables rule in each client host drops its connections to the other client's port $QEL_PORT. QEL direct: ${DIRECT_NOTE:-not measured}; the clients started before the OpenVPN and tinc rows with a ping every second between them."
+    echo "- QEL relayed: an nftables rule in each client host drops its connections to the other client's port $QEL_PORT. QEL direct: ${QEL_DIRECT_NOTE:-not measured}; the clients started before the OpenVPN and tinc rows with a ping every second between them. QEL tls direct: ${TLS_DIRECT_NOTE:-not measured}, with the same ping."
     echo "- OpenVPN: TAP device, TCP, \`--data-ciphers AES-256-CBC --cipher AES-256-CBC\`, \`--client-to-client\` on the server, EC certificates made for the run. tinc: \`Mode = switch\`, \`TCPOnly = yes\`, \`Cipher = aes-256-cbc\`; relayed: only connections to the server and \`IndirectData = yes\` for the clients; direct: alpha also connects to beta."
     echo
     table

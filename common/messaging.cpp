@@ -28,12 +28,17 @@
 //     joined packet (or a frame that cannot be joined) goes into B's device with one write that
 //     does not wait (frames the device refuses are dropped); the batch's end
 //     (end_of_received_batch) writes what is still held.
+//
+// With link_security=tls, step 4 joins the batch and encrypts it with one TLS write
+// (Hull::tls_write: records of up to 16 KiB, one socket write), and step 5 first passes what
+// the socket brought through the link's TlsSession (Hull::tls_received); the messages inside
+// are the same, and the server relays them as they are.
 
 #include "messaging.hpp"
 
 #include <ifaddrs.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <memory>

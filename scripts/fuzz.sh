@@ -24,7 +24,7 @@ cmake --build build-fuzz -j"$JOBS" --target qel_fuzz_targets
 echo "== fuzz: replay the kept corpus =="
 ctest --test-dir build-fuzz -L fuzz --output-on-failure
 
-targets=(frame server_messages client_messages config_line cache_file route_check hosts_block tap_offload)
+targets=(frame server_messages client_messages config_line cache_file route_check hosts_block tap_offload tls_read)
 failed=0
 for t in "${targets[@]}"; do
     work=build-fuzz/corpus/$t
