@@ -5,7 +5,7 @@
 # join and rejoin time, list2 messages and bytes per join and per rejoin, the server's CPU
 # seconds and peak memory, and the clients' memory.
 #
-# Usage: bench/scale.sh N [BUILD_DIR]    (N from 4 to 250; as root)
+# Usage: bench/scale.sh N [BUILD_DIR]    (N from 8 to 250; as root)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -30,8 +30,8 @@ jm=$(fig join_list2_messages) jb=$(fig join_list2_bytes)
 rm_=$(fig rejoin_list2_messages) rb=$(fig rejoin_list2_bytes)
 echo
 echo "clients                          $N"
-echo "join time                        $(fig join_seconds) s (first client started to every hosts block complete)"
-echo "rejoin time                      $(fig rejoin_seconds) s (new server running to every client back and complete; includes RestartSec=10s)"
+echo "join time                        $(fig join_list_seconds) s to the server's first list of all N to all N; $(fig join_seconds) s until the script saw every hosts block complete"
+echo "rejoin time                      $(fig rejoin_list_seconds) s from the new server's start to its first list of all N to all N; $(fig rejoin_seconds) s until the script saw every client back and complete (both include the clients' RestartSec=10s)"
 echo "list2 per join                   $jm messages, $jb bytes ($(per "$jm") messages, $(per "$jb") bytes per client)"
 echo "list2 per rejoin                 $rm_ messages, $rb bytes ($(per "$rm_") messages, $(per "$rb") bytes per client; bound 10 x N x ceil(N/20) = $(fig bound))"
 echo "server CPU                       $(fig join_server_cpu_s) s for the join, $(fig rejoin_server_cpu_s) s for the rejoin (new process)"

@@ -14,7 +14,8 @@ set -u
 qelt_init_with_programs "$@"
 
 N=${QELT_SCALE_CLIENTS:-60}
-if [ "$N" -lt 4 ] || [ "$N" -gt 250 ]; then die "QELT_SCALE_CLIENTS must be 4 to 250, not $N"; fi
+# Pings run between clients 1, 2, N-1 and N; clients 3, N/2 and N/2+1 watch.
+if [ "$N" -lt 8 ] || [ "$N" -gt 250 ]; then die "QELT_SCALE_CLIENTS must be 8 to 250, not $N"; fi
 # The shipped unit's pause before a restart (RestartSec=10s).
 RESTART_SEC=10
 # Hundreds of private /etc copies and busy logs: memory, not disk, and no fsync to wait for.
@@ -238,6 +239,18 @@ client_rss_kb() {
     echo "$total $count"
 }
 
+# first_complete_list FROM — the time (seconds since the epoch) of the first peer list of all
+# N clients sent to all N, in the server log from line FROM on.
+first_complete_list() {
+    local stamp word=messages
+    [ "$PER" -eq 1 ] && word=message
+    stamp=$(tail -n +"$1" "$SERVER_LOG" |
+        awk -v want="sending the peer list of $N entries in $PER $word to $N clients" 'index($0, want) { print $1, $2; exit }')
+    [ -n "$stamp" ] && date -d "$stamp" +%s.%N
+}
+# seconds_since START_NS END — END (seconds since the epoch) minus START_NS (nanoseconds).
+seconds_since() { if [ -n "$2" ]; then awk -v s="$1" -v e="$2" 'BEGIN { printf "%.1f", e - s / 1e9 }'; else echo none; fi; }
+PER=$(( (N + 19) / 20 ))
 read -r JOIN_MSGS JOIN_BYTES < <(head -n "$JOIN_LOG_LINES" "$SERVER_LOG" | list_figures)
 read -r REJOIN_MSGS REJOIN_BYTES < <(tail -n +"$((REJOIN_LOG_START + 1))" "$SERVER_LOG" | list_figures)
 JOIN_LISTS=$(head -n "$JOIN_LOG_LINES" "$SERVER_LOG" | lists_sent)
@@ -246,7 +259,8 @@ WRITES=$(hosts_writes)
 REJOIN_CPU=$(server_cpu "$SERVER_PID")
 REJOIN_RSS=$(mem_kb "$SERVER_PID" VmHWM)
 read -r CLIENT_RSS CLIENT_COUNT < <(client_rss_kb)
-PER=$(( (N + 19) / 20 ))
+JOIN_LIST_SECONDS=$(seconds_since "$JOIN_START_NS" "$(first_complete_list 1)")
+REJOIN_LIST_SECONDS=$(seconds_since "$REJOIN_START_NS" "$(first_complete_list "$((REJOIN_LOG_START + 1))")")
 BOUND=$((10 * N * PER))
 
 check "list2 messages during the rejoin ($REJOIN_MSGS) at most 10 x $N x $PER = $BOUND" [ "$REJOIN_MSGS" -le "$BOUND" ]
@@ -257,6 +271,7 @@ check "hosts blocks written $WRITES times for $ALL_LISTS complete lists sent" [ 
 echo "SCALE clients=$N"
 echo "SCALE join_seconds=$(awk -v m="$JOIN_SECONDS" 'BEGIN { printf "%.1f", m / 1000 }')"
 echo "SCALE rejoin_seconds=$(awk -v m="$REJOIN_SECONDS" 'BEGIN { printf "%.1f", m / 1000 }')"
+echo "SCALE join_list_seconds=$JOIN_LIST_SECONDS rejoin_list_seconds=$REJOIN_LIST_SECONDS"
 echo "SCALE join_list2_messages=$JOIN_MSGS join_list2_bytes=$JOIN_BYTES join_lists=$JOIN_LISTS"
 echo "SCALE rejoin_list2_messages=$REJOIN_MSGS rejoin_list2_bytes=$REJOIN_BYTES bound=$BOUND"
 echo "SCALE join_server_cpu_s=$JOIN_CPU join_server_hwm_kb=$JOIN_RSS"
