@@ -219,13 +219,11 @@ list_figures() {
 }
 # Complete lists sent, one per receiving client, among the server log lines on standard input.
 lists_sent() { awk '/sending the peer list of/ { for (i = 1; i < NF; i++) if ($i == "to") n += $(i + 1) } END { print n + 0 }'; }
-# Hosts-block writes of all clients.
+# Hosts-block writes of all clients, counted in their logs in one pass.
 hosts_writes() {
-    local i total=0
-    for ((i = 1; i <= N; i++)); do
-        total=$((total + $(count_of "$(client_log "$(client_name "$i")")" "bytes) to /etc/hosts")))
-    done
-    echo "$total"
+    local i files=()
+    for ((i = 1; i <= N; i++)); do files+=("$QELT_TMP/$(printf 'c%03d' "$i")/var/log/qel_client.log"); done
+    cat "${files[@]}" | grep -cF "bytes) to /etc/hosts"
 }
 client_rss_kb() {
     local i pid total=0 count=0 ns
