@@ -14,7 +14,8 @@ set -u
 qelt_init_with_programs "$@"
 
 N=${QELT_SCALE_CLIENTS:-60}
-if [ "$N" -lt 4 ] || [ "$N" -gt 250 ]; then die "QELT_SCALE_CLIENTS must be 4 to 250, not $N"; fi
+# Pings run between clients 1, 2, N-1 and N; clients 3, N/2 and N/2+1 watch.
+if [ "$N" -lt 8 ] || [ "$N" -gt 250 ]; then die "QELT_SCALE_CLIENTS must be 8 to 250, not $N"; fi
 # The shipped unit's pause before a restart (RestartSec=10s).
 RESTART_SEC=10
 # Hundreds of private /etc copies and busy logs: memory, not disk, and no fsync to wait for.
@@ -23,7 +24,7 @@ if [ -d /dev/shm ]; then
     QELT_TMP=$(mktemp -d "/dev/shm/qelt-scale-$$.XXXXXX")
 fi
 
-for tool in tc ping; do
+for tool in nft ping; do
     command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
@@ -67,29 +68,33 @@ client_loop() {
 # client_has_address I — qel0 of client I carries its overlay address.
 client_has_address() { [ "$(overlay_ip "$(client_name "$1")")" = "$(client_overlay "$1")" ]; }
 
-# hosts_names I — the names in client I's hosts block, sorted.
-hosts_names() {
-    local c
-    c=$(client_name "$1")
-    hosts_block "$c" "$(client_overlay "$1")" | awk '$1 ~ /^192\.168\.43\./ { print $2 }' | sort
+# hosts_report — reads every client's /etc/hosts in one pass and prints the number of clients
+# whose block maps exactly every other client's address to its name, then the numbers of
+# the others on one line.
+hosts_report() {
+    local i files=()
+    for ((i = 1; i <= N; i++)); do files+=("$QELT_TMP/$(printf 'c%03d' "$i")/etc/hosts"); done
+    awk -v n="$N" '
+        function close_file() {
+            if (file == "") return
+            if (cnt == n - 1 && lines == n - 1) ok++; else bad = bad " " own
+        }
+        FNR == 1 {
+            close_file(); file = FILENAME
+            match(FILENAME, /\/c[0-9]+\/etc\/hosts$/); own = substr(FILENAME, RSTART + 2, 3) + 0
+            marker = "QEL HOST ENTRIES FOR 192.168.43." (own + 1)
+            on = 0; cnt = 0; lines = 0; split("", seen)
+        }
+        $0 == "# START " marker { on = 1; next }
+        $0 == "# STOP " marker { on = 0; next }
+        on && $1 ~ /^192\.168\.43\./ {
+            lines++; split($1, a, "."); k = a[4] - 1
+            if (k != own && k >= 1 && k <= n && $2 == sprintf("qelt-c%03d", k) && !(k in seen)) { seen[k] = 1; cnt++ }
+        }
+        END { close_file(); print ok + 0; print bad }' "${files[@]}"
 }
-
-# expected_names I — every client's host name but client I's, sorted.
-expected_names() {
-    local j
-    for ((j = 1; j <= N; j++)); do
-        [ "$j" -ne "$1" ] && echo "qelt-$(client_name "$j")"
-    done | sort
-}
-
-# hosts_complete I — client I's block maps every other client's address to its name.
-hosts_complete() {
-    local c lines
-    c=$(client_name "$1")
-    lines=$(hosts_block "$c" "$(client_overlay "$1")" | grep -c '^192\.168\.43\.')
-    [ "$lines" -eq $((N - 1)) ] || return 1
-    [ "$(hosts_names "$1")" = "$(expected_names "$1")" ]
-}
+all_hosts_complete() { [ "$(hosts_report | head -n 1)" -eq "$N" ]; }
+incomplete_hosts() { hosts_report | sed -n 2p; }
 
 # all_of FIRST LAST CHECK — CHECK holds for every client from FIRST to LAST; stops at the
 # first that fails, so that polling stays cheap.
@@ -101,17 +106,16 @@ all_of() {
 }
 
 count_missing() {
-    local check=$1 i missing=0
+    local check=$1 i missing=""
     for ((i = 1; i <= N; i++)); do
-        "$check" "$i" || missing=$((missing + 1))
+        "$check" "$i" || missing="$missing $i"
     done
-    echo "$missing"
+    echo "${missing:- none}"
 }
 
 # ---------------------------------------------------------------- joining
 
 # The first two and the last two join alone; the rest start together.
-JOIN_START=$SECONDS
 JOIN_START_NS=$(date +%s%N)
 for i in 1 2; do
     client_loop "$(client_name "$i")"
@@ -120,16 +124,16 @@ done
 for ((i = 3; i <= N - 2; i++)); do
     client_loop "$(client_name "$i")"
 done
-wait_for 180 all_of 3 $((N - 2)) client_has_address || die "clients without an address: $(count_missing client_has_address)"
+wait_for 180 all_of 3 $((N - 2)) client_has_address || die "clients without an address:$(count_missing client_has_address)"
 for ((i = N - 1; i <= N; i++)); do
     client_loop "$(client_name "$i")"
     wait_for 60 client_has_address "$i" || die "client $i got no address"
 done
 check "all $N clients have their overlay address" all_of 1 "$N" client_has_address
-wait_for 120 all_of 1 "$N" hosts_complete
+wait_for 120 all_hosts_complete
 JOIN_SECONDS=$(( ($(date +%s%N) - JOIN_START_NS) / 1000000 ))
-check "every client's hosts block names all $((N - 1)) others" all_of 1 "$N" hosts_complete
-log "join: $(count_missing hosts_complete) incomplete hosts blocks after $((SECONDS - JOIN_START)) s"
+check "every client's hosts block names all $((N - 1)) others (incomplete:$(incomplete_hosts))" all_hosts_complete
+log "join took $((JOIN_SECONDS / 1000)) s"
 JOIN_LOG_LINES=$(wc -l <"$SERVER_LOG")
 
 # ---------------------------------------------------------------- pings cross only their pair
@@ -139,13 +143,14 @@ JOIN_LOG_LINES=$(wc -l <"$SERVER_LOG")
 watch_icmp() {
     local ns
     ns=$(host_ns "$(client_name "$1")")
-    ip netns exec "$ns" tc qdisc del dev qel0 ingress 2>/dev/null
-    ip netns exec "$ns" tc qdisc add dev qel0 ingress &&
-        ip netns exec "$ns" tc filter add dev qel0 ingress protocol ip pref 1 u32 match ip protocol 1 0xff action pass
+    ip netns exec "$ns" nft delete table netdev qelt 2>/dev/null
+    ip netns exec "$ns" nft add table netdev qelt &&
+        ip netns exec "$ns" nft add chain netdev qelt watch '{ type filter hook ingress device qel0 priority 0 ; }' &&
+        ip netns exec "$ns" nft add rule netdev qelt watch meta protocol ip ip protocol icmp counter
 }
 icmp_seen() {
-    ip netns exec "$(host_ns "$(client_name "$1")")" tc -s filter show dev qel0 ingress |
-        awk '/Sent .* pkt/ { for (i = 1; i < NF; i++) if ($(i + 1) == "pkt") n += $i } END { print n + 0 }'
+    ip netns exec "$(host_ns "$(client_name "$1")")" nft list chain netdev qelt watch |
+        awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'
 }
 
 # ping_pairs TAG — the first and last joined ping each other by name; three clients that
@@ -153,7 +158,8 @@ icmp_seen() {
 ping_pairs() {
     local tag=$1 a b u seen ok=0
     local watchers=($((N / 2)) $((N / 2 + 1)) 3)
-    for u in "${watchers[@]}"; do
+    # The pinged client N counts too: the counter must see the frames that do arrive.
+    for u in "${watchers[@]}" "$N"; do
         watch_icmp "$u" || { fail "$tag: counter on client $u"; return; }
     done
     for pair in "1 $N" "$N 1" "2 $((N - 1))" "$((N - 1)) 2"; do
@@ -165,9 +171,11 @@ ping_pairs() {
         fi
     done
     check "$tag: first- and last-joined clients ping each other by name (4 of 4 directions)" [ "$ok" -eq 4 ]
+    seen=$(icmp_seen "$N")
+    check "$tag: the pinged client $N counted the echo frames it got ($seen, at least 6)" [ "${seen:-0}" -ge 6 ]
     for u in "${watchers[@]}"; do
         seen=$(icmp_seen "$u")
-        check "$tag: uninvolved client $u saw no echo frame (saw $seen)" [ "$seen" -eq 0 ]
+        check "$tag: uninvolved client $u saw no echo frame (saw $seen)" [ "${seen:-1}" -eq 0 ]
     done
 }
 ping_pairs "after join"
@@ -179,7 +187,8 @@ client_runs() { count_of "$(client_log "$(client_name "$1")")" "running IO loop"
 declare -A RUNS_BEFORE=()
 for ((i = 1; i <= N; i++)); do RUNS_BEFORE[$i]=$(client_runs "$i"); done
 restarted() { [ "$(client_runs "$1")" -gt "${RUNS_BEFORE[$1]}" ]; }
-back() { restarted "$1" && client_has_address "$1" && hosts_complete "$1"; }
+back() { restarted "$1" && client_has_address "$1"; }
+all_back() { all_of 1 "$N" back && all_hosts_complete; }
 
 server_cpu() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$1/stat"; }
 mem_kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
@@ -191,10 +200,11 @@ check "server stopped in order" [ "$QELT_LAST_STATUS" = 0 ]
 REJOIN_LOG_START=$(wc -l <"$SERVER_LOG")
 server_start srv || die "server restart"
 REJOIN_START_NS=$(date +%s%N)
-wait_for 180 all_of 1 "$N" back
+wait_for 180 all_back
 REJOIN_SECONDS=$(( ($(date +%s%N) - REJOIN_START_NS) / 1000000 ))
-check "all $N clients restarted, back with their address and knowing all peers" all_of 1 "$N" back
-log "rejoin: $(count_missing back) clients not back $((REJOIN_SECONDS / 1000)) s after the server's start"
+check "all $N clients restarted and back with their address (not back:$(count_missing back))" all_of 1 "$N" back
+check "all $N clients know all peers again (incomplete:$(incomplete_hosts))" all_hosts_complete
+log "rejoin took $((REJOIN_SECONDS / 1000)) s after the server's start"
 ping_pairs "after the server's restart"
 
 # ---------------------------------------------------------------- figures
@@ -209,13 +219,11 @@ list_figures() {
 }
 # Complete lists sent, one per receiving client, among the server log lines on standard input.
 lists_sent() { awk '/sending the peer list of/ { for (i = 1; i < NF; i++) if ($i == "to") n += $(i + 1) } END { print n + 0 }'; }
-# Hosts-block writes of all clients.
+# Hosts-block writes of all clients, counted in their logs in one pass.
 hosts_writes() {
-    local i total=0
-    for ((i = 1; i <= N; i++)); do
-        total=$((total + $(count_of "$(client_log "$(client_name "$i")")" "bytes) to /etc/hosts")))
-    done
-    echo "$total"
+    local i files=()
+    for ((i = 1; i <= N; i++)); do files+=("$QELT_TMP/$(printf 'c%03d' "$i")/var/log/qel_client.log"); done
+    cat "${files[@]}" | grep -cF "bytes) to /etc/hosts"
 }
 client_rss_kb() {
     local i pid total=0 count=0 ns
@@ -229,6 +237,18 @@ client_rss_kb() {
     echo "$total $count"
 }
 
+# first_complete_list FROM — the time (seconds since the epoch) of the first peer list of all
+# N clients sent to all N, in the server log from line FROM on.
+first_complete_list() {
+    local stamp word=messages
+    [ "$PER" -eq 1 ] && word=message
+    stamp=$(tail -n +"$1" "$SERVER_LOG" |
+        awk -v want="sending the peer list of $N entries in $PER $word to $N clients" 'index($0, want) { print $1, $2; exit }')
+    [ -n "$stamp" ] && date -d "$stamp" +%s.%N
+}
+# seconds_since START_NS END — END (seconds since the epoch) minus START_NS (nanoseconds).
+seconds_since() { if [ -n "$2" ]; then awk -v s="$1" -v e="$2" 'BEGIN { printf "%.1f", e - s / 1e9 }'; else echo none; fi; }
+PER=$(( (N + 19) / 20 ))
 read -r JOIN_MSGS JOIN_BYTES < <(head -n "$JOIN_LOG_LINES" "$SERVER_LOG" | list_figures)
 read -r REJOIN_MSGS REJOIN_BYTES < <(tail -n +"$((REJOIN_LOG_START + 1))" "$SERVER_LOG" | list_figures)
 JOIN_LISTS=$(head -n "$JOIN_LOG_LINES" "$SERVER_LOG" | lists_sent)
@@ -237,7 +257,8 @@ WRITES=$(hosts_writes)
 REJOIN_CPU=$(server_cpu "$SERVER_PID")
 REJOIN_RSS=$(mem_kb "$SERVER_PID" VmHWM)
 read -r CLIENT_RSS CLIENT_COUNT < <(client_rss_kb)
-PER=$(( (N + 19) / 20 ))
+JOIN_LIST_SECONDS=$(seconds_since "$JOIN_START_NS" "$(first_complete_list 1)")
+REJOIN_LIST_SECONDS=$(seconds_since "$REJOIN_START_NS" "$(first_complete_list "$((REJOIN_LOG_START + 1))")")
 BOUND=$((10 * N * PER))
 
 check "list2 messages during the rejoin ($REJOIN_MSGS) at most 10 x $N x $PER = $BOUND" [ "$REJOIN_MSGS" -le "$BOUND" ]
@@ -248,6 +269,7 @@ check "hosts blocks written $WRITES times for $ALL_LISTS complete lists sent" [ 
 echo "SCALE clients=$N"
 echo "SCALE join_seconds=$(awk -v m="$JOIN_SECONDS" 'BEGIN { printf "%.1f", m / 1000 }')"
 echo "SCALE rejoin_seconds=$(awk -v m="$REJOIN_SECONDS" 'BEGIN { printf "%.1f", m / 1000 }')"
+echo "SCALE join_list_seconds=$JOIN_LIST_SECONDS rejoin_list_seconds=$REJOIN_LIST_SECONDS"
 echo "SCALE join_list2_messages=$JOIN_MSGS join_list2_bytes=$JOIN_BYTES join_lists=$JOIN_LISTS"
 echo "SCALE rejoin_list2_messages=$REJOIN_MSGS rejoin_list2_bytes=$REJOIN_BYTES bound=$BOUND"
 echo "SCALE join_server_cpu_s=$JOIN_CPU join_server_hwm_kb=$JOIN_RSS"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "hosts_file.hpp"
 #include "packet.hpp"
@@ -30,6 +32,27 @@ TEST(HostsBlock, AppendThenCleanGivesBackTheFile)
     EXPECT_EQ(with_block, "127.0.0.1 localhost\n\n\n" + START +
                               "# Number of host entry lines managed automatically by QEL Varrels v0.0.2-2198: 1\n"
                               "192.168.43.5 alpha\n" + STOP + "\n");
+    EXPECT_EQ(remove_hosts_block(with_block, ip("192.168.43.7")), original);
+}
+
+// A full /24: the block of one client names the other 253, one line each, and cleaning it
+// leaves exactly the file it was appended to.
+TEST(HostsBlock, FullOverlayOf253Peers)
+{
+    std::map<std::string, std::string> entries;
+    for (int i = 1; i <= 254; ++i)
+        if (i != 7)
+            entries["192.168.43." + std::to_string(i)] = "host-" + std::to_string(i);
+    const std::string original = "127.0.0.1 localhost\n";
+    const std::string with_block = original + hosts_block_text(ip("192.168.43.7"), entries);
+    EXPECT_NE(with_block.find("managed automatically by QEL Varrels v0.0.2-2198: 253\n"), std::string::npos);
+    size_t lines = 0;
+    for (size_t pos = with_block.find("\n192.168.43."); pos != std::string::npos;
+         pos = with_block.find("\n192.168.43.", pos + 1))
+        ++lines;
+    EXPECT_EQ(lines, 253u);
+    EXPECT_NE(with_block.find("\n192.168.43.254 host-254\n"), std::string::npos);
+    EXPECT_EQ(with_block.find("host-7\n"), std::string::npos);
     EXPECT_EQ(remove_hosts_block(with_block, ip("192.168.43.7")), original);
 }
 

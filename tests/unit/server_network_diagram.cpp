@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -71,6 +72,23 @@ CommStats1 stats_record(time_t timestamp)
     write_text(s.tap_bps_in, 32, "t-in");
     write_text(s.tap_bps_out, 32, "t-out");
     return s;
+}
+
+// Graphviz renders `text` with dot and circo, exit status 0 and not a word on standard error.
+void expect_graphviz_renders(const std::string& text)
+{
+    char dir[] = "/tmp/qel-gv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string gv = std::string(dir) + "/net.gv";
+    const std::string err = std::string(dir) + "/stderr";
+    ASSERT_TRUE(write_file(gv, text));
+    for (const char* layout : {"dot -Tsvg", "circo -Tpng"}) {
+        SCOPED_TRACE(layout);
+        const std::string command = std::string(layout) + " " + gv + " >/dev/null 2>" + err;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(read_file(err), "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(GvNames, UuidAndColour)
@@ -341,18 +359,36 @@ TEST_F(DiagramText, GraphvizRendersHostileReceivedTexts)
     in.client_stats[a] = s;
     in.mesh_peers[a] = {in.own_uuid};
 
-    char dir[] = "/tmp/qel-gv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string gv = std::string(dir) + "/net.gv";
-    const std::string err = std::string(dir) + "/stderr";
-    ASSERT_TRUE(write_file(gv, network_diagram_text(in)));
-    for (const char* layout : {"dot -Tsvg", "circo -Tpng"}) {
-        SCOPED_TRACE(layout);
-        const std::string command = std::string(layout) + " " + gv + " >/dev/null 2>" + err;
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(read_file(err), "");
+    expect_graphviz_renders(network_diagram_text(in));
+}
+
+// A large overlay: 110 clients, each with statistics and direct links to its two neighbours, draws
+// one edge from the server to each and still renders in both layouts.
+TEST_F(DiagramText, GraphvizRendersALargeOverlay)
+{
+    std::vector<UUID> uuids;
+    for (unsigned i = 1; i <= 110; ++i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-%012x", i, i * 7919);
+        uuids.push_back(parse_uuid(text));
     }
-    std::filesystem::remove_all(dir);
+    for (size_t i = 0; i < uuids.size(); ++i) {
+        DiagramClient& p = add_client(uuids[i], "host-" + std::to_string(i + 1), true);
+        p.qel_address = ip("192.168.43." + std::to_string(i + 1));
+        p.other_addresses = {ip("10.0.0." + std::to_string(i + 1))};
+        CommStats1 s = stats_record(NOW);
+        put_be32(s.number_of_peers, 2);
+        in.client_stats[uuids[i]] = s;
+        in.mesh_peers[uuids[i]] = {uuids[(i + 1) % uuids.size()], uuids[(i + uuids.size() - 1) % uuids.size()]};
+    }
+    const std::string text = network_diagram_text(in);
+    size_t from_server = 0;
+    for (size_t pos = text.find("\t" + root + " -> "); pos != std::string::npos;
+         pos = text.find("\t" + root + " -> ", pos + 1))
+        ++from_server;
+    EXPECT_EQ(from_server, 110u);
+    EXPECT_NE(text.find("|client connections: 110"), std::string::npos);
+    expect_graphviz_renders(text);
 }
 
 // The hull side: timer arming and the file written through write_file.
