@@ -2,10 +2,11 @@
 
 #include <time.h>
 
+#include "packet.hpp"
+
 namespace QEL {
 
 namespace {
-constexpr size_t ETHERNET_HEADER = 14;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "cipher.hpp"
 #include "test_support.hpp"
 
 using namespace QEL;
 using boost::asio::ip::tcp;
+using test::random_uuid;
 
 namespace {
-UUID random_uuid()
-{
-    static boost::uuids::random_generator generate;
-    return generate();
-}
 
 // A loopback port on which nothing listens, so a connect is refused at once.
 uint16_t refused_port(boost::asio::io_context& io)
