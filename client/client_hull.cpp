@@ -26,7 +26,7 @@ std::vector<std::string> split_server_list(const std::string& text)
 }
 
 ClientHull::ClientHull(int argc, char** argv)
-    : Hull(EMode::client, argc, argv), tun_tap_stream(io), server_retry_timer(io)
+    : Hull(EMode::client, argc, argv), tun_tap_stream(io), server_retry_timer(io), peer_list_timer(io)
 {
     tracker.on_deactivate = [this](const UUID& peer) { mac_table.forget(peer); };
     QLOG(debug) << "outer client hull constructed";
@@ -39,6 +39,7 @@ ClientHull::~ClientHull()
     tracker.on_deactivate = nullptr;
     done = true;
     server_retry_timer.cancel();
+    peer_list_timer.cancel();
     if (tun_tap_fd != -1) {
         QLOG(debug) << "closing TUN/TAP interface " << tun_tap_name;
         close_tun_tap_interface(tun_tap_name, tun_tap_fd);
@@ -140,8 +141,7 @@ void ClientHull::connection_failed(const TConnPtr& connection)
 {
     if (connection) {
         QLOG(warning) << connection->name << "connection has failed and will be deleted";
-        connection->failed = true;
-        connection->socket.cancel(io_error);
+        abandon_link(connection);
         ++stats.last_minute.connections_dropped;
         server_connections.erase(connection);
         if (tracker.exists(connection)) {

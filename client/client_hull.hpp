@@ -2,6 +2,7 @@
 // The client program: server links, the TAP interface, the frame path and the hosts block.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -53,6 +54,9 @@ public:
     void learn_frame_sender(const TConnPtr& c, const NetBuffer* buffer, const CommHeader1* header);
 
     void update_hosts_file();
+    // Ages the tracker and rewrites the hosts block once for the peer list messages taken since
+    // the last time: a list of many messages is one change, not one per message.
+    void apply_peer_list();
     std::string clean_hosts_file(std::string text);
 
     std::string tun_tap_name;
@@ -79,6 +83,11 @@ private:
     int pending_resolutions = 0;
     bool server_retry_pending = false;
     boost::asio::steady_timer server_retry_timer;
+    // Peer list messages were taken and not applied yet; the last of them was full, so the
+    // list may go on in the next read (peer_list_timer gives it that long).
+    bool peer_list_dirty = false;
+    bool peer_list_may_continue = false;
+    boost::asio::steady_timer peer_list_timer;
     // Host names already reported as unusable, so each is reported once.
     std::set<std::string> rejected_hostnames;
 };
@@ -89,5 +98,9 @@ std::vector<std::string> split_server_list(const std::string& text);
 // Whether a peer list entry (overlay `address`, real `addresses`) changes what is known of the
 // known peer `d`: a new overlay address, or a real address the peer was not known by.
 bool peer_list_entry_changes(const TrackerData& d, const IPv4& address, const std::set<IPv4>& addresses);
+
+// How long a client waits for the rest of a peer list whose last message so far was full: the
+// server writes the messages of one list together, so they arrive within moments.
+constexpr std::chrono::milliseconds PEER_LIST_REST_WAIT{200};
 
 }  // namespace QEL

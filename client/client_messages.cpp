@@ -145,6 +145,15 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
         if (!address.is_unspecified())
             tracker.map_address(address, u);
     }
+    peer_list_dirty = true;
+    peer_list_may_continue = n == MAX_LIST_ENTRIES;
+}
+
+void ClientHull::apply_peer_list()
+{
+    peer_list_dirty = false;
+    peer_list_may_continue = false;
+    peer_list_timer.cancel();
     tracker.deactivate_old_entries();
     update_hosts_file();
 }
@@ -205,6 +214,20 @@ void ClientHull::write_device(const std::array<boost::asio::const_buffer, 2>& bu
 void ClientHull::end_of_received_batch()
 {
     flush_tun_tap();
+    if (!peer_list_dirty)
+        return;
+    // A message of fewer than 20 entries ends a list; after a full one the list may go on in
+    // the next read, and is applied when it does or when none comes.
+    if (!peer_list_may_continue) {
+        apply_peer_list();
+        return;
+    }
+    peer_list_timer.expires_after(PEER_LIST_REST_WAIT);
+    peer_list_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || done || !peer_list_dirty)
+            return;
+        apply_peer_list();
+    });
 }
 
 void ClientHull::async_read_tun_tap()

@@ -8,9 +8,6 @@
 
 namespace QEL {
 
-// Two addresses and the EtherType.
-constexpr size_t ETHERNET_HEADER = 14;
-
 class Packet {
 public:
     Packet(const unsigned char* data, const unsigned long& offset) : data(data), offset(offset) {}

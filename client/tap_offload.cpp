@@ -4,7 +4,7 @@
 
 #include <linux/if_tun.h>
 
-#include "packet.hpp"
+#include "types.hpp"
 
 namespace QEL {
 

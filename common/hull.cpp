@@ -24,6 +24,7 @@ int Hull::upnp_timeout = 1000;
 bool Hull::upnp_enabled = false;
 bool Hull::sequential = false;
 size_t Hull::socket_buffer = 0;
+unsigned Hull::link_timeout = 30;
 
 namespace {
 Hull* the_hull = nullptr;

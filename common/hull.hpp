@@ -97,6 +97,9 @@ public:
     void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
     void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
     void count_received(const TConnPtr& c, size_t bytes);
+    // For connection_failed: marks the link failed, stops its socket operations, and drops and
+    // counts the messages still queued on it (they are freed with the link).
+    void abandon_link(const TConnPtr& c);
     // Logs `text` after the link's name and hands the link to connection_failed.
     void fail_link(const TConnPtr& c, const std::string& text);
     // The handle of a link held by server_connections or a tracker entry; empty when untracked.
@@ -130,6 +133,8 @@ public:
     static bool sequential;
     // SO_SNDBUF/SO_RCVBUF requested for every link; 0 leaves both to the kernel's automatic sizing.
     static size_t socket_buffer;
+    // Seconds after which a link whose path went silent fails; 0 leaves the kernel's timing.
+    static unsigned link_timeout;
 
     EMode mode;
     std::string mode_name;

@@ -19,8 +19,10 @@
 //     (Cipher::decrypt goes on from the header block) and calls Hull::processComm, all under
 //     one Hull::HeldWrites: what the messages queue leaves in one gather write per link.
 //  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
-//     on B's link (steps 3 and 4, without encrypting again); a nil or unknown destination
-//     goes to every other client.
+//     on B's link (steps 3 and 4, without encrypting again). relay_data also learns the
+//     frame's source Ethernet address as living behind A (MacTable); a nil or unknown
+//     destination goes to the client where the frame's destination address was learnt,
+//     else to every other client.
 //  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap hands the
 //     frame to the TcpCoalescer, which joins consecutive segments of one TCP connection; the
 //     joined packet (or a frame that cannot be joined) goes into B's device with one write that
@@ -250,7 +252,9 @@ void Hull::readComm(const TConnPtr& c)
     const BufferView space = c->reader.space();
     c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
                               [this, c](const boost::system::error_code& ec, size_t n) {
-                                  if (done || ec == boost::asio::error::operation_aborted)
+                                  // A link already failed elsewhere (its write saw the same
+                                  // error first) is not failed twice.
+                                  if (done || ec == boost::asio::error::operation_aborted || c->failed)
                                       return;
                                   if (ec) {
                                       read_failed(c, ec);
@@ -577,8 +581,9 @@ void Hull::async_write(const TConnPtr& c)
     c->writing = true;
     const BufferRange range{c->write_buffers.data(), c->write_buffers.data() + c->write_buffers.size()};
     boost::asio::async_write(c->socket, range, [this, c](const boost::system::error_code& ec, size_t n) {
-        // On stop or cancel the queue is freed with the link.
-        if (done || ec == boost::asio::error::operation_aborted)
+        // On stop or cancel, or once the link failed (its queue was counted then), the queue is
+        // freed with the link.
+        if (done || ec == boost::asio::error::operation_aborted || c->failed)
             return;
         c->writing = false;
         Statistics& s = stats.last_minute;
@@ -618,6 +623,23 @@ void Hull::connection_failed(TCPConnection* p)
     if (!c)
         QLOG(warning) << (p ? p->name : std::string()) << "ignoring connection since it wasn't yet tracked";
     connection_failed(c);
+}
+
+void Hull::abandon_link(const TConnPtr& c)
+{
+    c->socket.cancel(io_error);
+    if (c->failed)
+        return;
+    c->failed = true;
+    // Sending them over another link could repeat frames that already left on this one; what the
+    // peer misses, its own retransmissions bring again, now through the server.
+    const size_t n = c->pending_writes.size();
+    if (n == 0)
+        return;
+    Statistics& s = stats.last_minute;
+    s.packets_dropped += n;
+    s.bytes_dropped += c->pending_writes.bytes();
+    QLOG(warning) << c->name << "dropping " << n << " queued messages with the failed link";
 }
 
 void Hull::fail_link(const TConnPtr& c, const std::string& text)

@@ -25,6 +25,7 @@
 #include "cipher.hpp"
 #include "helpers.hpp"
 #include "hull.hpp"
+#include "link_liveness.hpp"
 #include "logging.hpp"
 
 namespace po = boost::program_options;
@@ -33,8 +34,20 @@ namespace QEL {
 
 namespace {
 
-// A port number as the operator writes it: plain decimal digits up to 65535. The stock
-// unsigned 16-bit conversion would quietly turn "-1" into 65535.
+// A number as the operator writes it: plain decimal digits up to `max`. The stock unsigned
+// conversions would quietly turn "-1" into their largest value.
+unsigned long long plain_number(const std::vector<std::string>& values, unsigned long long max)
+{
+    const std::string& text = po::validators::get_single_string(values);
+    if (text.empty() || text.size() > std::to_string(max).size() ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        throw po::invalid_option_value(text);
+    const unsigned long long n = std::stoull(text);
+    if (n > max)
+        throw po::invalid_option_value(text);
+    return n;
+}
+
 struct PortValue {
     uint16_t value = 0;
 };
@@ -43,16 +56,10 @@ struct PortValue {
 void validate(boost::any& store, const std::vector<std::string>& values, PortValue*, int)
 {
     po::validators::check_first_occurrence(store);
-    const std::string& text = po::validators::get_single_string(values);
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw po::invalid_option_value(text);
-    const unsigned long n = std::stoul(text);
-    if (n > 65535)
-        throw po::invalid_option_value(text);
-    store = PortValue{static_cast<uint16_t>(n)};
+    store = PortValue{static_cast<uint16_t>(plain_number(values, 65535))};
 }
 
-// A byte count for a socket option: plain decimal digits up to INT_MAX (what setsockopt takes).
+// A byte count for a socket option: up to INT_MAX (what setsockopt takes).
 struct ByteCount {
     size_t value = 0;
 };
@@ -60,13 +67,17 @@ struct ByteCount {
 void validate(boost::any& store, const std::vector<std::string>& values, ByteCount*, int)
 {
     po::validators::check_first_occurrence(store);
-    const std::string& text = po::validators::get_single_string(values);
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw po::invalid_option_value(text);
-    const unsigned long long n = std::stoull(text);
-    if (n > static_cast<unsigned long long>(INT_MAX))
-        throw po::invalid_option_value(text);
-    store = ByteCount{static_cast<size_t>(n)};
+    store = ByteCount{static_cast<size_t>(plain_number(values, INT_MAX))};
+}
+
+struct LinkTimeout {
+    unsigned value = 0;
+};
+
+void validate(boost::any& store, const std::vector<std::string>& values, LinkTimeout*, int)
+{
+    po::validators::check_first_occurrence(store);
+    store = LinkTimeout{static_cast<unsigned>(plain_number(values, MAX_LINK_TIMEOUT))};
 }
 
 bool is_cipher_key(const std::string& key) { return key == "cipher_key" || key == "cipher_iv"; }
@@ -159,7 +170,12 @@ po::options_description build_options_description(EMode mode)
          po::value<ByteCount>()->default_value(ByteCount{0}, "0")->notifier([](const ByteCount& b) {
              Hull::socket_buffer = b.value;
          }),
-         "socket send and receive buffer size in bytes for every link (0 lets the kernel size them)");
+         "socket send and receive buffer size in bytes for every link (0 lets the kernel size them)")
+        ("link_timeout",
+         po::value<LinkTimeout>()->default_value(LinkTimeout{30}, "30")->notifier([](const LinkTimeout& t) {
+             Hull::link_timeout = t.value;
+         }),
+         "seconds after which a link whose path went silent fails (0 keeps the system's TCP timing)");
 
     po::options_description logging("Logging and statistics", line_length, min_description);
     logging.add_options()

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include "hull.hpp"
 #include "logging.hpp"
@@ -38,7 +39,11 @@ void Hull::send_stats()
 
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
     auto* m = reinterpret_cast<CommStats1*>(b->data);
-    m->set(tracker.get_all_active_uuids());
+    const std::set<UUID> peers = tracker.get_all_active_uuids();
+    m->set(peers);
+    if (peers.size() > MAX_STATS_PEERS)
+        QLOG(info) << c->name << "statistics name the first " << MAX_STATS_PEERS << " of " << peers.size()
+                   << " active peers: one message holds no more";
     b->length = m->header.size_of_packet();
 
     const Statistics& t = stats.total;

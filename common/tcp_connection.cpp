@@ -8,12 +8,18 @@
 #include <netinet/tcp.h>
 
 #include "hull.hpp"
+#include "link_liveness.hpp"
 #include "logging.hpp"
 #include "net_buffer.hpp"
 
 namespace QEL {
 
 uint64_t Connection::next_connection_id = 1;
+
+namespace {
+template <int Name>
+using TcpOption = boost::asio::detail::socket_option::integer<IPPROTO_TCP, Name>;
+}  // namespace
 
 Connection::Connection() : id(next_connection_id++), name(std::to_string(id) + ": "), uuid(nil_uuid()), hull(&Hull::get()) {}
 
@@ -66,11 +72,21 @@ void TCPConnection::set_socket_options()
     socket.set_option(tcp::no_delay(true), last_error);
     socket.set_option(socket_base::linger(false, 0), last_error);
     socket.set_option(socket_base::keep_alive(true), last_error);
+    // A path that dies without a FIN or RST (a NAT or firewall forgetting the link, a host losing
+    // power) would otherwise go unnoticed for two hours when idle and for about 15 minutes with
+    // data in flight; failing within link_timeout lets the client fall back to the server or
+    // start over while the operator still calls it a hiccup.
+    if (Hull::link_timeout > 0) {
+        const LinkLiveness l = link_liveness(Hull::link_timeout);
+        socket.set_option(TcpOption<TCP_KEEPIDLE>(l.idle), last_error);
+        socket.set_option(TcpOption<TCP_KEEPINTVL>(l.interval), last_error);
+        socket.set_option(TcpOption<TCP_KEEPCNT>(l.count), last_error);
+        socket.set_option(TcpOption<TCP_USER_TIMEOUT>(static_cast<int>(l.user_timeout_ms)), last_error);
+    }
     socket.set_option(socket_base::reuse_address(true), last_error);
     // Unsent data beyond this waits in our own queue, where a ping is served ahead of a bulk
     // transfer's backlog, instead of in the kernel's send buffer.
-    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(NOTSENT_LOWAT_BYTES),
-                      last_error);
+    socket.set_option(TcpOption<TCP_NOTSENT_LOWAT>(NOTSENT_LOWAT_BYTES), last_error);
     // A fixed small size caps a link at one window per round trip and stalls loopback links on
     // zero-window probes; only an operator's explicit size is requested.
     if (Hull::socket_buffer > 0) {

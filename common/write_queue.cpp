@@ -1,11 +1,11 @@
 #include "write_queue.hpp"
 
 #include "net_buffer.hpp"
+#include "types.hpp"
 
 namespace QEL {
 
 namespace {
-constexpr size_t ETHERNET_HEADER = 14;
 
 uint64_t mix(uint64_t h, const uint8_t* p, size_t n)
 {
@@ -134,6 +134,19 @@ void WriteQueue::clear()
     finish(sending_.size());
     while (NetBuffer* b = take_next())
         delete b;
+}
+
+size_t WriteQueue::bytes() const
+{
+    size_t total = 0;
+    for (const NetBuffer* b : sending_)
+        total += b->length;
+    for (const NetBuffer* b : control_)
+        total += b->length;
+    for (const Bucket& bucket : buckets_)
+        for (const NetBuffer* b : bucket.frames)
+            total += b->length;
+    return total;
 }
 
 }  // namespace QEL

@@ -47,6 +47,8 @@ public:
     void finish(size_t n);
     // Frees everything.
     void clear();
+    // Bytes of all frames queued or being written.
+    size_t bytes() const;
 
 private:
     struct Bucket {

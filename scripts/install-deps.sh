@@ -9,6 +9,7 @@ packages=(
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
     libssl-dev libminiupnpc-dev libgtest-dev googletest
     iproute2 iputils-ping iperf3 procps psmisc python3
+    dnsmasq-base busybox
     graphviz miniupnpd miniupnpd-nftables miniupnpc nftables
     clang libclang-rt-14-dev
     dpkg-dev logrotate systemd

@@ -8,15 +8,20 @@
 
 namespace QEL {
 
-ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io)
+ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io), peer_list_timer(io)
 {
+    // A client's last link is gone: frames for the addresses behind it go to everyone again.
+    tracker.on_deactivate = [this](const UUID& client) { mac_table.forget(client); };
     QLOG(debug) << "outer server hull constructed";
 }
 
 ServerHull::~ServerHull()
 {
     QLOG(debug) << "outer server hull destruction in progress";
+    // The base destructor deactivates entries after mac_table is gone.
+    tracker.on_deactivate = nullptr;
     graphviz_timer.cancel();
+    peer_list_timer.cancel();
     done = true;
     io_error.clear();
     if (!tracker.trk_map.empty())
@@ -49,8 +54,7 @@ void ServerHull::connection_failed(const TConnPtr& c)
         return;
     ++stats.last_minute.connections_dropped;
     QLOG(warning) << c->name << "connection has failed and will be deleted";
-    c->failed = true;
-    c->socket.cancel(io_error);
+    abandon_link(c);
     if (!tracker.exists(c))
         return;
     // A link that a reconnect already replaced must not take the healthy new link down with it.

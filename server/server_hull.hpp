@@ -1,6 +1,7 @@
 #pragma once
 // The server program: address pool, relaying, peer lists, statistics, diagram and UPnP.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include <miniupnpc/upnpcommands.h>
 
 #include "hull.hpp"
+#include "mac_table.hpp"
 
 namespace QEL {
 
@@ -38,8 +40,15 @@ public:
     void reset_UPnP();
 
     boost::asio::system_timer graphviz_timer;
+    // Gathers the hellos of a moment into one peer list for every client (schedule_peer_list).
+    boost::asio::steady_timer peer_list_timer;
+    bool peer_list_pending = false;
+    std::chrono::steady_clock::time_point last_peer_list{};
     std::map<UUID, CommStats1> client_stats;
     std::map<UUID, std::set<UUID>> mesh_peers;
+    // Which client each Ethernet address lives behind, learnt from the frames the clients send;
+    // a client's addresses are forgotten when its tracker entry is deactivated.
+    MacTable mac_table;
 
     // UPnP state; only this program talks to a gateway.
     IPv4 upnp_lan_address;
@@ -50,12 +59,25 @@ public:
 
 private:
     void handle_hello(const TConnPtr& c);
+    // Sends the peer list at once when none went out within PEER_LIST_SPACING, else once at the
+    // end of that spacing, for every hello that arrives meanwhile.
+    void schedule_peer_list();
+    void peer_list_timer_expired(const boost::system::error_code& ec);
+    // The whole list of active clients, as consecutive list2 messages, to every linked client.
     void send_peer_list();
     void relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header);
+    // The fully active client, other than `sender`, that the frame's destination Ethernet address
+    // was learnt behind; nil when the frame must go to every other client.
+    UUID learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
+                            MacTable::Clock::time_point now);
     // Queues a copy of the relayed ciphertext on `link`, counted as forwarded.
     void forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow);
     void store_stats(const TConnPtr& c, NetBuffer* buffer);
     void count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination);
 };
+
+// The least time between two peer lists sent to every client: a storm of reconnecting clients
+// costs about one list per client per spacing, and every hello is answered within it.
+constexpr std::chrono::milliseconds PEER_LIST_SPACING{750};
 
 }  // namespace QEL

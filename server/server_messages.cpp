@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "address_pool.hpp"
 #include "helpers.hpp"
@@ -56,37 +57,79 @@ void ServerHull::handle_hello(const TConnPtr& c)
     b.release();
     async_write(c, encrypted);
 
+    schedule_peer_list();
+}
+
+void ServerHull::schedule_peer_list()
+{
+    if (peer_list_pending)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto next = last_peer_list + PEER_LIST_SPACING;
+    if (now >= next) {
+        send_peer_list();
+        return;
+    }
+    peer_list_pending = true;
+    peer_list_timer.expires_at(next);
+    peer_list_timer.async_wait([this](const boost::system::error_code& ec) { peer_list_timer_expired(ec); });
+}
+
+void ServerHull::peer_list_timer_expired(const boost::system::error_code& ec)
+{
+    if (done)
+        return;
+    peer_list_pending = false;
+    if (ec)
+        return;
     send_peer_list();
 }
 
 void ServerHull::send_peer_list()
 {
-    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+    last_peer_list = std::chrono::steady_clock::now();
     const std::set<UUID> active = tracker.get_all_active_uuids();
+    // The first message is the 20 smallest uuids, as a client that reads one message expects;
+    // the rest follow in the same order. An empty list is still one message.
+    std::vector<std::unique_ptr<NetBuffer>> messages;
+    std::vector<const NetBuffer*> encrypted;
+    std::vector<size_t> counts;
+    auto it = active.begin();
     size_t i = 0;
-    for (const UUID& u : active) {
-        if (i == MAX_LIST_ENTRIES)
-            break;
-        const TrackerData& p = tracker.get(u);
-        auto* entry = reinterpret_cast<CommList2Entry*>(b->data + sizeof(CommList2) + i * sizeof(CommList2Entry));
-        std::memset(entry, 0, sizeof(CommList2Entry));
-        write_uuid(entry->uuid, p.uuid);
-        p.qel_address.to_network_bytes(entry->address);
-        write_lan_addresses(entry->lan_addresses, p.other_addresses, is_not_loopback);
-        write_text(entry->hostname, sizeof(entry->hostname), p.hostname);
-        QLOG(info) << "list[" << i << "]: " << p.uuid << ": " << ipset_to_string(p.other_addresses) << " aka "
-                   << p.qel_address << " [" << p.hostname << "]";
-        ++i;
-    }
-    if (active.size() > MAX_LIST_ENTRIES)
-        QLOG(warning) << "too many entries to send all of them (" << active.size() << ")";
-    auto* list = reinterpret_cast<CommList2*>(b->data);
-    list->set(i);
-    b->length = list->header.size_of_packet();
-    NetBuffer* encrypted = b->get(NetBuffer::encrypted);
-    for (const TConnPtr& link : tracker.get_all_connections()) {
-        QLOG(trace) << link->name << "sending peer list: " << i << " records";
-        async_write(link, new NetBuffer(*encrypted));
+    do {
+        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
+        size_t k = 0;
+        for (; k < MAX_LIST_ENTRIES && it != active.end(); ++k, ++it, ++i) {
+            const TrackerData& p = tracker.get(*it);
+            auto* entry =
+                reinterpret_cast<CommList2Entry*>(b->data + sizeof(CommList2) + k * sizeof(CommList2Entry));
+            std::memset(entry, 0, sizeof(CommList2Entry));
+            write_uuid(entry->uuid, p.uuid);
+            p.qel_address.to_network_bytes(entry->address);
+            write_lan_addresses(entry->lan_addresses, p.other_addresses, is_not_loopback);
+            write_text(entry->hostname, sizeof(entry->hostname), p.hostname);
+            QLOG(info) << "list[" << i << "]: " << p.uuid << ": " << ipset_to_string(p.other_addresses) << " aka "
+                       << p.qel_address << " [" << p.hostname << "]";
+        }
+        auto* list = reinterpret_cast<CommList2*>(b->data);
+        list->set(k);
+        b->length = list->header.size_of_packet();
+        encrypted.push_back(b->get(NetBuffer::encrypted));
+        messages.push_back(std::move(b));
+        counts.push_back(k);
+    } while (it != active.end());
+
+    const std::set<TConnPtr> links = tracker.get_all_connections();
+    QLOG(info) << "sending the peer list of " << active.size() << " entries in " << messages.size()
+               << (messages.size() == 1 ? " message" : " messages") << " to " << links.size()
+               << (links.size() == 1 ? " client" : " clients");
+    // Each link gets the messages of one list in one write, so that they arrive together.
+    const HeldWrites held(*this);
+    for (const TConnPtr& link : links) {
+        for (size_t m = 0; m < messages.size(); ++m) {
+            QLOG(trace) << link->name << "sending peer list: " << counts[m] << " records";
+            async_write(link, new NetBuffer(*encrypted[m]));
+        }
     }
 }
 
@@ -97,7 +140,16 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
     // The very ciphertext that arrived travels on: no re-encryption on the relay path.
     const NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
     const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
-    const uint64_t flow = flow_key(buffer->data + sizeof(CommData1), buffer->length - sizeof(CommData1));
+    const unsigned char* frame = buffer->data + sizeof(CommData1);
+    const size_t size = header->size_of_packet();
+    const size_t frame_length = size > sizeof(CommData1) ? size - sizeof(CommData1) : 0;
+    const uint64_t flow = flow_key(frame, buffer->length - sizeof(CommData1));
+
+    // The whole message is already decrypted (the reader checks its padding), so the Ethernet
+    // header costs nothing more to read. Frames that name their peer are learnt from too: a site
+    // host that only talks to overlay addresses must not age out of the table while it talks.
+    const MacTable::Clock::time_point now = MacTable::Clock::now();
+    mac_table.observe(frame, frame_length, c->uuid, now);
 
     if (!destination.is_nil() && tracker.exists(destination)) {
         TrackerData& p = tracker.get(destination);
@@ -109,8 +161,24 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
         }
         return;
     }
+    const UUID learnt = learnt_destination(c, frame, frame_length, now);
+    if (!learnt.is_nil()) {
+        forward(tracker.get(learnt).connection, *encrypted, flow);
+        return;
+    }
     for (const TConnPtr& link : tracker.get_all_connections_other_than(c))
         forward(link, *encrypted, flow);
+}
+
+UUID ServerHull::learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
+                                    MacTable::Clock::time_point now)
+{
+    const UUID learnt = mac_table.destination(frame, length, now);
+    // A frame never goes back to its sender: when its destination seems to live there, the table is
+    // behind a move, and everyone else is asked, as for an unknown address.
+    if (learnt.is_nil() || learnt == sender->uuid || !tracker.exists(learnt))
+        return nil_uuid();
+    return tracker.get(learnt).is_fully_active() ? learnt : nil_uuid();
 }
 
 void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow)

@@ -309,6 +309,31 @@ client_start() {
     run_in_host "$name" "$QELT_TMP/$name.console.$QELT_RUN_COUNT" "$QEL_CLIENT" "$@"
 }
 
+# Restart loop like the shipped client unit's (Restart=always, RestartSec=10s), bounded in
+# count; a TERM ends the program it runs and then the loop. "$1" is the pause in seconds.
+# shellcheck disable=SC2016
+QELT_SUPERVISE='pause=$1; shift
+child=""
+trap '\''[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; wait; exit 0'\'' TERM INT
+for ((run = 1; run <= 40; run++)); do
+    "$@" &
+    child=$!
+    wait "$child"
+    echo "supervisor: $1 ended with status $?; restarting in $pause s"
+    sleep "$pause" &
+    child=$!
+    wait "$child"
+done'
+
+# client_start_supervised NAME [OPTIONS...] — client_start under the restart loop above
+# (pause QELT_RESTART_SEC, default 10 s). QELT_LAST_PID is the loop's pid.
+client_start_supervised() {
+    local name=$1; shift
+    QELT_RUN_COUNT=$((QELT_RUN_COUNT + 1))
+    run_in_host "$name" "$QELT_TMP/$name.console.$QELT_RUN_COUNT" /bin/bash -c "$QELT_SUPERVISE" qelt-supervise \
+        "${QELT_RESTART_SEC:-10}" "$QEL_CLIENT" "$@"
+}
+
 # overlay_ip NAME [DEVICE] — the IPv4 address of the device (qel0) on the host.
 overlay_ip() {
     ip -n "${QELT_HOST_NS[$1]}" -4 -o addr show dev "${2:-qel0}" 2>/dev/null |

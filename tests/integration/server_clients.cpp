@@ -225,25 +225,82 @@ TEST_F(ServerClientTest, StatisticsAreTakenWithoutClosingTheLink)
     EXPECT_EQ(frame_of("after-stats"), data1_frame(m));
 }
 
-TEST_F(ServerClientTest, PeerListStopsAtTwentyEntries)
+TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
 {
     start();
     std::vector<std::unique_ptr<ProtoClient>> clients;
     std::vector<UUID> uuids;
-    // Joined in descending uuid order, so the 20 smallest are not the first 20 to join.
-    for (int i = 21; i >= 1; --i) {
+    for (int i = 20; i >= 1; --i) {
         char text[40];
         std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i) << 20);
         uuids.push_back(U(text));
         clients.emplace_back(new ProtoClient);
         join(*clients.back(), uuids.back());
     }
-    const std::vector<ListEntry> list = next_list(*clients.back());
+    const Message m = clients.back()->read_until(ECommType::list2, 5s);
+    ASSERT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(18u + 20u * 72u, m.packet_size);
     std::sort(uuids.begin(), uuids.end());
-    uuids.pop_back();
-    EXPECT_EQ(uuids, uuids_of(list));
-    EXPECT_TRUE(server->has_record("warning", "", "too many entries to send all of them (21)"));
-    EXPECT_FALSE(server->has_record("warning", "", "too many entries to send all of them (20)"));
+    EXPECT_EQ(uuids, uuids_of(parse_list2(m)));
+    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 20 entries in 1 message to 20 clients", 5s));
+}
+
+// Past 20 clients the list goes on in further messages of up to 20 entries, in uuid order, the
+// first one being the 20 smallest; and hellos that come close together share one list.
+TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
+{
+    start();
+    const size_t n = 45;
+    std::vector<std::unique_ptr<ProtoClient>> clients;
+    std::vector<UUID> uuids;
+    const auto begin = std::chrono::steady_clock::now();
+    // Joined in descending uuid order, so the 20 smallest are not the first 20 to join.
+    for (size_t i = n; i >= 1; --i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i) << 20);
+        uuids.push_back(U(text));
+        clients.emplace_back(new ProtoClient);
+        join(*clients.back(), uuids.back());
+    }
+    const auto joined = std::chrono::steady_clock::now();
+    std::sort(uuids.begin(), uuids.end());
+
+    // The last to join gets one complete list: 20, 20 and 5 entries.
+    std::vector<UUID> seen;
+    for (const size_t expected : {20u, 20u, 5u}) {
+        const Message m = clients.back()->read_until(ECommType::list2, 5s);
+        ASSERT_TRUE(m.ok()) << to_string(m.status);
+        const std::vector<ListEntry> part = parse_list2(m);
+        EXPECT_EQ(expected, part.size());
+        for (const ListEntry& e : part)
+            seen.push_back(e.uuid);
+    }
+    EXPECT_EQ(uuids, seen);
+    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 45 entries in 3 messages to 45 clients", 5s));
+    EXPECT_FALSE(server->has_record("warning", "", "too many entries"));
+
+    // The first to join got a list for itself at once, then at most one per spacing while the
+    // others joined, plus the last; one list per hello would have been 45 lists.
+    size_t lists = 0;
+    UUID previous_last = nil_uuid();
+    for (;;) {
+        const Message m = clients.front()->read_message(2s);
+        if (!m.ok())
+            break;
+        if (m.type != ECommType::list2)
+            continue;
+        const std::vector<UUID> part = uuids_of(parse_list2(m));
+        ASSERT_FALSE(part.empty());
+        // Within a list each message goes on above the last; a new list starts from the smallest.
+        if (lists == 0 || !(previous_last < part.front()))
+            ++lists;
+        previous_last = part.back();
+    }
+    // The server's least time between two lists for everyone (PEER_LIST_SPACING).
+    const double spacings = std::chrono::duration<double>(joined - begin) / std::chrono::milliseconds(750);
+    EXPECT_GE(lists, 2u);
+    EXPECT_LE(lists, static_cast<size_t>(spacings) + 3) << "joins took " << spacings << " spacings";
+    EXPECT_LT(lists, n);
 }
 
 TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)

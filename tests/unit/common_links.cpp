@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "cipher.hpp"
+#include "link_liveness.hpp"
 #include "test_support.hpp"
 
 using namespace QEL;
@@ -158,6 +162,112 @@ TEST(Links, SocketBufferSizesAreRequestedOnlyWhenConfigured)
     EXPECT_LE(small.receive, 4608);
     EXPECT_LT(small.receive, kernel_receive.value());
     Hull::socket_buffer = 0;
+}
+
+TEST(Links, LivenessSettingsEndASilentLinkWithinTheTimeout)
+{
+    const LinkLiveness d = link_liveness(30);
+    EXPECT_EQ(d.idle, 15);
+    EXPECT_EQ(d.interval, 5);
+    EXPECT_EQ(d.count, 3);
+    EXPECT_EQ(d.user_timeout_ms, 30000u);
+    for (unsigned t : {1u, 2u, 3u, 7u, 30u, 61u, 3600u, 40000u, MAX_LINK_TIMEOUT}) {
+        const LinkLiveness l = link_liveness(t);
+        EXPECT_EQ(l.user_timeout_ms, t * 1000u) << t;
+        // Probes start early enough to find a dead path before the timeout, and every value
+        // is one the kernel takes.
+        EXPECT_GE(l.idle, 1) << t;
+        EXPECT_LE(l.idle, 32767) << t;
+        if (t > 1) {
+            EXPECT_LT(static_cast<unsigned>(l.idle), t) << t;
+        }
+        EXPECT_GE(l.interval, 1) << t;
+        EXPECT_LE(l.interval, 32767) << t;
+        EXPECT_GE(l.count, 1) << t;
+        EXPECT_LE(l.count, 127) << t;
+        // Without the user timeout the probes alone would still give up no earlier than it.
+        EXPECT_GE(static_cast<unsigned>(l.idle + l.interval * l.count), std::min(t, 32767u + 3 * 32767u)) << t;
+    }
+}
+
+TEST(Links, LinkTimeoutSetsTheKernelsLivenessOptionsOrLeavesItsOwn)
+{
+    test::TestHull hull(EMode::server);
+    struct Options {
+        int keepalive, idle, interval, count, user_timeout;
+    };
+    auto read_options = [](tcp::socket& s) {
+        auto get = [&s](int level, int name) {
+            int v = -1;
+            socklen_t n = sizeof(v);
+            EXPECT_EQ(getsockopt(s.native_handle(), level, name, &v, &n), 0);
+            return v;
+        };
+        return Options{get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL),
+                       get(IPPROTO_TCP, TCP_KEEPCNT), get(IPPROTO_TCP, TCP_USER_TIMEOUT)};
+    };
+    auto options_with = [&](unsigned seconds) {
+        Hull::link_timeout = seconds;
+        TCPConnection link;
+        link.socket.open(tcp::v4());
+        link.set_socket_options();
+        EXPECT_FALSE(link.last_error) << link.last_error.message();
+        return read_options(link.socket);
+    };
+    tcp::socket plain(hull.io);
+    plain.open(tcp::v4());
+    const Options kernel = read_options(plain);
+
+    const Options set = options_with(30);
+    EXPECT_EQ(set.keepalive, 1);
+    EXPECT_EQ(set.idle, 15);
+    EXPECT_EQ(set.interval, 5);
+    EXPECT_EQ(set.count, 3);
+    EXPECT_EQ(set.user_timeout, 30000);
+
+    const Options system = options_with(0);
+    EXPECT_EQ(system.keepalive, 1);
+    EXPECT_EQ(system.idle, kernel.idle);
+    EXPECT_EQ(system.interval, kernel.interval);
+    EXPECT_EQ(system.count, kernel.count);
+    EXPECT_EQ(system.user_timeout, 0);
+    Hull::link_timeout = 30;
+}
+
+TEST(Links, AFailedLinksQueueIsDroppedAndCountedOnce)
+{
+    test::CipherScope cipher;
+    test::TestHull hull(EMode::client);
+    TConnPtr link(new TCPConnection());
+    auto data1 = [] {
+        auto* b = new NetBuffer(NetBuffer::fully_decrypted);
+        reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
+        b->length = 1432;
+        return b;
+    };
+    // The first frame goes into the write that starts at once (and fails on the closed socket
+    // only when the loop runs); the others wait behind it.
+    for (int i = 0; i < 3; ++i)
+        hull.async_write(link, data1());
+    NetBuffer* hello = hello_from(random_uuid(), EMode::client);
+    const size_t bytes = 3 * 1440 + length_including_pkcs_padding(hello->length);
+    hull.async_write(link, hello);
+    ASSERT_EQ(link->pending_writes.size(), 4u);
+    EXPECT_EQ(link->pending_writes.bytes(), bytes);
+
+    test::LogCapture log;
+    hull.abandon_link(link);
+    EXPECT_TRUE(link->failed);
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 4u);
+    EXPECT_EQ(hull.stats.last_minute.bytes_dropped, bytes);
+    EXPECT_EQ(log.count("warning", "dropping 4 queued messages with the failed link"), 1) << log.text();
+    // Nothing more is queued on it, and failing it again counts nothing twice.
+    hull.async_write(link, data1());
+    hull.abandon_link(link);
+    hull.io.poll();
+    EXPECT_EQ(hull.stats.last_minute.packets_dropped, 4u);
+    EXPECT_EQ(link->pending_writes.size(), 4u) << "freed with the link, never sent elsewhere";
+    EXPECT_TRUE(hull.failed.empty()) << "the cancelled write does not fail the link again";
 }
 
 TEST(Links, DataFramesBeyondTheQueueBoundAreDroppedOtherMessagesQueued)

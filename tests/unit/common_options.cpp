@@ -171,6 +171,7 @@ void reset_option_statics()
     Hull::upnp_enabled = false;
     Hull::sequential = false;
     Hull::socket_buffer = 0;
+    Hull::link_timeout = 30;
 }
 
 std::string help_text(EMode mode)
@@ -327,6 +328,32 @@ TEST_F(OptionValues, SocketBufferFromEitherSourceAndOnlyPlainByteCounts)
             flat += (flat.empty() ? "" : " ") + word;
         EXPECT_NE(flat.find("--socket_buffer arg (=0) socket send and receive buffer size in bytes for every link "
                             "(0 lets the kernel size them)"),
+                  std::string::npos)
+            << flat;
+    }
+}
+
+TEST_F(OptionValues, LinkTimeoutFromEitherSourceZeroForTheSystemsTiming)
+{
+    for (EMode mode : {EMode::server, EMode::client}) {
+        reset();
+        Hull::link_timeout = 7;
+        parse(mode, {});
+        EXPECT_EQ(Hull::link_timeout, 30u);
+        parse(mode, {}, "link_timeout=0\n");
+        EXPECT_EQ(Hull::link_timeout, 0u);
+        parse(mode, {"--link_timeout", "90"}, "link_timeout=0\n");
+        EXPECT_EQ(Hull::link_timeout, 90u);
+        parse(mode, {"--link_timeout=86400"});
+        EXPECT_EQ(Hull::link_timeout, 86400u);
+        for (const char* bad : {"-1", "abc", "86401", "30s", " 5", "4294967326"})
+            EXPECT_THROW(parse(mode, {std::string("--link_timeout=") + bad}), po::error) << bad;
+        std::istringstream words(help_text(mode));
+        std::string flat, word;
+        while (words >> word)
+            flat += (flat.empty() ? "" : " ") + word;
+        EXPECT_NE(flat.find("--link_timeout arg (=30) seconds after which a link whose path went silent fails "
+                            "(0 keeps the system's TCP timing)"),
                   std::string::npos)
             << flat;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -464,6 +465,39 @@ TEST(SendStats, ReportCarriesTotalsRatesAndActivePeers)
     EXPECT_EQ(read_text(m->tap_bps_out, 32), std::string(31, 'f'));
     EXPECT_EQ(get_be32(m->number_of_peers), 1u);
     EXPECT_EQ(read_uuid(plain->data + 272), active);
+}
+
+// A client of a full /24 has more active peers than one message holds: the report names the
+// smallest 110, stays within one buffer, and says once that it left peers out.
+TEST(SendStats, MoreActivePeersThanOneMessageHoldsAreCutAtTheLimit)
+{
+    test::TestHull hull(EMode::client);
+    test::CipherScope cipher;
+    test::LogCapture log;
+    TConnPtr server = open_link("127.0.0.2");
+    hull.server_connections.insert(server);
+    std::vector<UUID> peers;
+    for (unsigned i = 0; i < 130; ++i) {
+        UUID u = nil_uuid();
+        u.data[0] = static_cast<uint8_t>(255 - i);
+        u.data[15] = 1;
+        hull.tracker.add_active_entry(u, IPv4(0x0a000100 + i), open_link("127.0.0.3"));
+        peers.push_back(u);
+    }
+    std::sort(peers.begin(), peers.end());
+    ASSERT_EQ(hull.tracker.get_all_active_uuids().size(), 130u);
+
+    hull.send_stats();
+    ASSERT_EQ(server->pending_writes.size(), 1u);
+    NetBuffer* plain = server->pending_writes.front()->get(NetBuffer::fully_decrypted);
+    const auto* m = reinterpret_cast<const CommStats1*>(plain->data);
+    EXPECT_EQ(m->header.size_of_packet(), 2032u);
+    EXPECT_EQ(get_be32(m->number_of_peers), 110u);
+    EXPECT_EQ(read_uuid(plain->data + 272), peers.front());
+    EXPECT_EQ(read_uuid(plain->data + 272 + 16 * 109), peers[109]);
+    EXPECT_EQ(log.count("info", server->name + "statistics name the first 110 of 130 active peers: one message "
+                                               "holds no more"),
+              1);
 }
 
 TEST(SendStats, NothingWithoutAServerLinkOrWhenStopping)

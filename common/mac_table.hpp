@@ -1,12 +1,15 @@
 #pragma once
-// Which peer each Ethernet address lives behind, learnt from received frames the way a
-// switch learns its ports, so that unicast frames of any protocol reach only their peer.
+// Which device each Ethernet address lives behind, learnt from frames the way a switch learns its
+// ports: the client learns its peers' addresses so that unicast of any protocol reaches only its peer,
+// and the server learns the addresses behind each client (bridged sites) so that a relayed frame
+// without a destination uuid still goes only where its destination lives.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <unordered_map>
+#include <vector>
 
 #include "types.hpp"
 
@@ -40,8 +43,11 @@ public:
     using Clock = CoarseClock;
     // A switch's customary ageing time: a peer that stays silent this long is asked for again by flooding.
     static constexpr std::chrono::seconds MAX_AGE{300};
-    // Far more than the peers of a /24 overlay; bounds what a peer sending forged addresses can cost.
-    static constexpr size_t CAPACITY = 1024;
+    // Room for the hosts of several bridged sites; bounds what a peer sending forged addresses can cost.
+    static constexpr size_t CAPACITY = 8192;
+    // A fresh entry is not re-stamped by every frame: ageing counts minutes, and the frame path
+    // then costs one lookup.
+    static constexpr std::chrono::seconds REFRESH{1};
 
     explicit MacTable(size_t capacity = CAPACITY, Clock::duration max_age = MAX_AGE);
 
@@ -49,7 +55,8 @@ public:
     void set_own_uuid(const UUID& own) { own_uuid = own; }
     // A frame of `length` bytes was received from `sender`, or from an unknown device when `sender` is nil.
     // A known sender gets the frame's source address (replacing whoever had it); an unknown one only
-    // keeps an address already learnt fresh.
+    // keeps an address already learnt fresh. Group source addresses and frames shorter than an
+    // Ethernet header teach nothing. Allocates only while the table holds more entries than ever before.
     void observe(const unsigned char* frame, size_t length, const UUID& sender, Clock::time_point now);
     // The peer whose address the frame is sent to; nil for broadcast, multicast, unknown or aged addresses.
     UUID destination(const unsigned char* frame, size_t length, Clock::time_point now);
@@ -64,8 +71,11 @@ private:
         Clock::time_point seen;
     };
     using Entries = std::list<Entry>;
+    using Index = std::unordered_map<MacAddress, Entries::iterator>;
 
     bool aged(const Entry& e, Clock::time_point now) const { return now - e.seen > max_age; }
+    void touch(Entries::iterator it, const UUID& peer, Clock::time_point now);
+    void insert(MacAddress mac, const UUID& peer, Clock::time_point now);
     void erase(Entries::iterator it);
 
     size_t capacity;
@@ -73,7 +83,11 @@ private:
     UUID own_uuid{};
     // Least recently seen first: ageing and eviction take from the front.
     Entries by_age;
-    std::unordered_map<MacAddress, Entries::iterator> index;
+    Index index;
+    // Nodes of erased entries, kept for the next ones: learning a new address on the frame path
+    // then allocates nothing.
+    Entries spare_entries;
+    std::vector<Index::node_type> spare_nodes;
 };
 
 }  // namespace QEL

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include "packet.hpp"
-
 namespace QEL {
 
 namespace {
@@ -50,8 +48,9 @@ IPv4 sender_address(const unsigned char* frame, size_t length)
 
 MacTable::MacTable(size_t capacity, Clock::duration max_age) : capacity(capacity), max_age(max_age)
 {
-    // No rehashing on the frame path.
+    // No rehashing and no growing of the spare list on the frame path.
     index.reserve(capacity);
+    spare_nodes.reserve(capacity);
 }
 
 void MacTable::observe(const unsigned char* frame, size_t length, const UUID& sender, Clock::time_point now)
@@ -64,22 +63,45 @@ void MacTable::observe(const unsigned char* frame, size_t length, const UUID& se
     const auto found = index.find(mac);
     if (sender.is_nil() || sender == own_uuid) {
         // A frame that does not say whose it is still shows that the address is in use.
-        if (sender.is_nil() && found != index.end() && !aged(*found->second, now)) {
-            found->second->seen = now;
-            by_age.splice(by_age.end(), by_age, found->second);
-        }
+        if (sender.is_nil() && found != index.end() && !aged(*found->second, now))
+            touch(found->second, found->second->peer, now);
         return;
     }
-    if (found != index.end()) {
-        found->second->peer = sender;
-        found->second->seen = now;
-        by_age.splice(by_age.end(), by_age, found->second);
+    if (found != index.end())
+        touch(found->second, sender, now);
+    else
+        insert(mac, sender, now);
+}
+
+void MacTable::touch(Entries::iterator it, const UUID& peer, Clock::time_point now)
+{
+    if (it->peer == peer && now - it->seen < REFRESH)
         return;
-    }
+    it->peer = peer;
+    it->seen = now;
+    by_age.splice(by_age.end(), by_age, it);
+}
+
+void MacTable::insert(MacAddress mac, const UUID& peer, Clock::time_point now)
+{
     while (!by_age.empty() && (aged(by_age.front(), now) || index.size() >= capacity))
         erase(by_age.begin());
-    by_age.push_back({mac, sender, now});
-    index.emplace(mac, std::prev(by_age.end()));
+    if (spare_entries.empty()) {
+        by_age.push_back({mac, peer, now});
+    } else {
+        by_age.splice(by_age.end(), spare_entries, spare_entries.begin());
+        by_age.back() = {mac, peer, now};
+    }
+    const auto it = std::prev(by_age.end());
+    if (spare_nodes.empty()) {
+        index.emplace(mac, it);
+        return;
+    }
+    Index::node_type node = std::move(spare_nodes.back());
+    spare_nodes.pop_back();
+    node.key() = mac;
+    node.mapped() = it;
+    index.insert(std::move(node));
 }
 
 UUID MacTable::destination(const unsigned char* frame, size_t length, Clock::time_point now)
@@ -111,8 +133,8 @@ void MacTable::forget(const UUID& peer)
 
 void MacTable::erase(Entries::iterator it)
 {
-    index.erase(it->mac);
-    by_age.erase(it);
+    spare_nodes.push_back(index.extract(it->mac));
+    spare_entries.splice(spare_entries.end(), by_age, it);
 }
 
 }  // namespace QEL

@@ -1,76 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "client_hull.hpp"
+#include "ethernet_frames.hpp"
 #include "mac_table.hpp"
-#include "messages.hpp"
-#include "net_buffer.hpp"
-#include "test_support.hpp"
 
 using namespace QEL;
-using QEL::test::ip;
-using Frame = std::vector<unsigned char>;
+using namespace QEL::test;
 using std::chrono::seconds;
 
 namespace {
-
-const MacAddress MAC_B = 0x02000000000bULL;
-const MacAddress MAC_C = 0x02000000000cULL;
-const MacAddress BROADCAST = 0xffffffffffffULL;
-const MacAddress IPV6_ALL_NODES = 0x333300000001ULL;
-const MacAddress IPV4_MULTICAST = 0x01005e000001ULL;
-
-UUID uuid_of(int n)
-{
-    UUID u{};
-    u.data[15] = uint8_t(n);
-    return u;
-}
-const UUID OWN = uuid_of(1);
-const UUID PEER_B = uuid_of(2);
-const UUID PEER_C = uuid_of(3);
-
-void put_mac(unsigned char* p, MacAddress m)
-{
-    for (int i = 5; i >= 0; --i, m >>= 8)
-        p[i] = uint8_t(m & 0xff);
-}
-
-Frame ethernet(MacAddress dst, MacAddress src, uint16_t type, size_t payload)
-{
-    Frame f(14 + payload, 0);
-    put_mac(f.data(), dst);
-    put_mac(f.data() + 6, src);
-    f[12] = uint8_t(type >> 8);
-    f[13] = uint8_t(type);
-    return f;
-}
-
-Frame ipv4(MacAddress dst, MacAddress src, const char* from, const char* to = "192.168.43.99")
-{
-    Frame f = ethernet(dst, src, 0x0800, 20);
-    f[14] = 0x45;
-    ip(from).to_network_bytes(f.data() + 14 + 12);
-    ip(to).to_network_bytes(f.data() + 14 + 16);
-    return f;
-}
-
-Frame arp(MacAddress dst, MacAddress src, const char* sender)
-{
-    Frame f = ethernet(dst, src, 0x0806, 28);
-    const unsigned char head[] = {0, 1, 8, 0, 6, 4, 0, 1};
-    std::copy(head, head + 8, f.begin() + 14);
-    put_mac(f.data() + 14 + 8, src);
-    ip(sender).to_network_bytes(f.data() + 14 + 14);
-    return f;
-}
-
-Frame ipv6(MacAddress dst, MacAddress src) { return ethernet(dst, src, 0x86dd, 40); }
-
-// A frame addressed to `dst`, as the send path asks about it.
-Frame to(MacAddress dst) { return ipv6(dst, MAC_C); }
 
 const MacTable::Clock::time_point T0{seconds(1000)};
 
@@ -212,100 +151,27 @@ TEST(MacTable, ForgetDropsOnlyThatPeersAddresses)
     EXPECT_EQ(table.destination(f.data(), f.size(), T0), PEER_C);
 }
 
-namespace {
-
-char arg0[] = "qel_client";
-char* client_argv[] = {arg0, nullptr};
-
-// A client hull with one server link and a peer B at 192.168.43.2 that the server listed.
-class ClientFrames : public ::testing::Test {
-protected:
-    ClientFrames() : hull(1, client_argv)
-    {
-        hull.own_uuid = OWN;
-        hull.mac_table.set_own_uuid(OWN);
-        hull.tracker.add_inactive_entry(OWN, ip("192.168.43.1"));
-        hull.tracker.add_inactive_entry(PEER_B, ip("192.168.43.2")).mode = EMode::client;
-        hull.tracker.add_inactive_entry(PEER_C, ip("192.168.43.3")).mode = EMode::client;
-        server.reset(new TCPConnection(endpoint("10.0.0.1"), nil_uuid()));
-        hull.server_connections.insert(server);
-    }
-    ~ClientFrames() override { hull.done = true; }
-
-    static boost::asio::ip::tcp::endpoint endpoint(const char* address)
-    {
-        return {boost::asio::ip::make_address_v4(address), 43439};
-    }
-
-    // Hands `frame` to the client as a data1 received on `link`.
-    void receive(const TConnPtr& link, const Frame& frame)
-    {
-        std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
-        std::copy(frame.begin(), frame.end(), b->data + sizeof(CommData1));
-        auto* m = reinterpret_cast<CommData1*>(b->data);
-        m->set(frame.size(), nil_uuid());
-        b->length = m->header.size_of_packet();
-        hull.processComm(link, b.get(), &m->header, ECommType::data1);
-    }
-
-    UUID learnt(MacAddress mac)
-    {
-        const Frame f = to(mac);
-        return hull.mac_table.destination(f.data(), f.size(), MacTable::Clock::now());
-    }
-
-    ClientHull hull;
-    TConnPtr server;
-};
-
-}  // namespace
-
-TEST_F(ClientFrames, LearnsFromFramesThatTellWhoseTheyAre)
+TEST(MacTable, FramesWithinASecondDoNotReorderAndForgedAddressesReuseTheirPlaces)
 {
-    const struct Case {
-        const char* what;
-        bool direct_from_c;
-        Frame frame;
-        UUID expected;
-    } cases[] = {
-        {"relayed IPv4 from B's overlay address", false, ipv4(BROADCAST, MAC_B, "192.168.43.2"), PEER_B},
-        {"relayed ARP from B's overlay address", false, arp(BROADCAST, MAC_B, "192.168.43.2"), PEER_B},
-        {"relayed IPv4 from an address no peer has", false, ipv4(BROADCAST, MAC_B, "192.168.43.77"), UUID{}},
-        {"relayed IPv4 from our own address", false, ipv4(BROADCAST, MAC_B, "192.168.43.1"), UUID{}},
-        {"relayed IPv6", false, ipv6(BROADCAST, MAC_B), UUID{}},
-        {"IPv6 over C's direct link", true, ipv6(BROADCAST, MAC_B), PEER_C},
-        {"IPv4 naming B over C's direct link", true, ipv4(BROADCAST, MAC_B, "192.168.43.2"), PEER_C},
-    };
-    for (const Case& c : cases) {
-        hull.mac_table.forget(PEER_B);
-        hull.mac_table.forget(PEER_C);
-        TConnPtr direct(new TCPConnection(endpoint("10.0.0.3"), PEER_C));
-        receive(c.direct_from_c ? direct : server, c.frame);
-        EXPECT_EQ(learnt(MAC_B), c.expected) << c.what;
+    MacTable table(2);
+    const Frame from_b = ipv6(BROADCAST, MAC_B), from_c = ipv6(BROADCAST, MAC_C);
+    table.observe(from_b.data(), from_b.size(), PEER_B, T0);
+    table.observe(from_c.data(), from_c.size(), PEER_C, T0 + std::chrono::milliseconds(500));
+    // Within a second B is not stamped again, so it is still the least recently seen...
+    table.observe(from_b.data(), from_b.size(), PEER_B, T0 + std::chrono::milliseconds(900));
+    const Frame from_x = ipv6(BROADCAST, 0x020000000999ULL);
+    table.observe(from_x.data(), from_x.size(), PEER_C, T0 + seconds(2));
+    EXPECT_TRUE(table.destination(to(MAC_B).data(), 54, T0 + seconds(2)).is_nil());
+    // ...but a move is taken at once, however soon it comes.
+    table.observe(from_c.data(), from_c.size(), PEER_B, T0 + seconds(2));
+    EXPECT_EQ(table.destination(to(MAC_C).data(), 54, T0 + seconds(2)), PEER_B);
+
+    // A peer sending a new source address in every frame keeps the table at its bound.
+    for (int i = 0; i < 10000; ++i) {
+        const Frame forged = ipv6(BROADCAST, 0x020000100000ULL + i);
+        table.observe(forged.data(), forged.size(), PEER_C, T0 + seconds(3));
     }
-}
-
-TEST_F(ClientFrames, DeactivatingAPeerForgetsItsAddresses)
-{
-    receive(server, ipv4(BROADCAST, MAC_B, "192.168.43.2"));
-    receive(server, arp(BROADCAST, MAC_C, "192.168.43.3"));
-    ASSERT_EQ(learnt(MAC_B), PEER_B);
-    hull.tracker.deactivate_entry(PEER_B);
-    EXPECT_TRUE(learnt(MAC_B).is_nil());
-    EXPECT_EQ(learnt(MAC_C), PEER_C);
-}
-
-TEST_F(ClientFrames, APeersLinkIsItsDirectLinkElseTheServerAndAMeshWish)
-{
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), server);
-    EXPECT_EQ(hull.mesh_wanted, std::set<UUID>{PEER_B});
-
-    TConnPtr direct(new TCPConnection(endpoint("10.0.0.2"), PEER_B));
-    hull.tracker.get(PEER_B).connection = direct;
-    hull.mesh_wanted.clear();
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), direct);
-    EXPECT_TRUE(hull.mesh_wanted.empty());
-
-    direct->failed = true;
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), server);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.destination(to(0x020000100000ULL + 9999).data(), 54, T0 + seconds(3)), PEER_C);
+    EXPECT_EQ(table.destination(to(0x020000100000ULL + 9998).data(), 54, T0 + seconds(3)), PEER_C);
 }
