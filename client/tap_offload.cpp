@@ -4,11 +4,12 @@
 
 #include <linux/if_tun.h>
 
+#include "types.hpp"
+
 namespace QEL {
 
 namespace {
 
-constexpr size_t ETHERNET_HEADER = 14;
 constexpr uint8_t TCP_FIN = 0x01;
 constexpr uint8_t TCP_PSH = 0x08;
 constexpr uint8_t TCP_CWR = 0x80;

@@ -7,10 +7,6 @@
 
 namespace QEL {
 
-namespace {
-constexpr size_t HEADER_BYTES = 16;
-}
-
 FrameReader::FrameReader() : bytes_(new uint8_t[CAPACITY]) { std::memset(header_plain_, 0, sizeof(header_plain_)); }
 
 BufferView FrameReader::space()

@@ -5,7 +5,6 @@
 namespace QEL {
 
 namespace {
-constexpr size_t ETHERNET_HEADER = 14;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 

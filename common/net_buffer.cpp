@@ -11,7 +11,6 @@
 namespace QEL {
 
 namespace {
-constexpr size_t HEADER_BYTES = 16;
 constexpr size_t BLOCK_BYTES = 16;
 
 bool satisfies(NetBuffer::EType have, NetBuffer::EType want)

@@ -9,6 +9,8 @@
 namespace QEL {
 
 constexpr size_t NET_BUFFER_SIZE = 2048;
+// The first cipher block of a message, which holds its header.
+constexpr size_t HEADER_BYTES = 16;
 
 // A (pointer, size) view handed to the socket reads; always into the buffer's own data.
 struct BufferView {

@@ -1,6 +1,7 @@
 #pragma once
 // Value types shared by every part of QEL; nothing here touches the network.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@ enum class EMode : uint8_t { unknown = 0, client = 1, server = 2 };
 using UUID = boost::uuids::uuid;
 using StrMap = std::map<std::string, std::string>;
 using FILE_HANDLE_DESCRIPTOR = int;
+
+// Two Ethernet addresses and the EtherType.
+constexpr size_t ETHERNET_HEADER = 14;
 
 // An IPv4 address kept as a 32-bit number in host order, so that ordering is numeric.
 class IPv4 {

@@ -1,11 +1,11 @@
 #include "write_queue.hpp"
 
 #include "net_buffer.hpp"
+#include "types.hpp"
 
 namespace QEL {
 
 namespace {
-constexpr size_t ETHERNET_HEADER = 14;
 
 uint64_t mix(uint64_t h, const uint8_t* p, size_t n)
 {

@@ -1,52 +1,112 @@
 #!/usr/bin/env bash
 # The whole test run: dependencies, a RelWithDebInfo build with the unit and
-# end-to-end tests, then a sanitizer build with the unit tests and the overlay
-# scenario end to end, then the fuzz targets for a bounded time.
+# end-to-end tests, a sanitizer build with the unit tests and the overlay scenario
+# end to end, and the fuzz targets for a bounded time.
+#
+# The end-to-end tests spend most of their time waiting on the programs' timers, so
+# they run side by side (ctest -j) while the sanitized and the fuzz builds use the
+# cores. Each of the two lines of work writes its own log; every stage prints its
+# log as one block when it ends, and a table of the stages closes the run.
 # Exits non-zero when any step or test fails.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Two cores at most: the build machines are small.
 JOBS=2
-
-bash scripts/install-deps.sh
+# End-to-end scripts that run at once; they mostly sleep, so more than the cores.
+E2E_JOBS=${QEL_E2E_JOBS:-6}
+LOGS=build-logs
+RUN_STARTED=$SECONDS
 
 # A compiler cache left by earlier runs on this machine shortens the builds; nothing depends on it.
 LAUNCHER=()
 if command -v ccache >/dev/null; then
     LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Whole builds from scratch: sources compiled in batches parse the Boost headers once per batch.
+UNITY=(-DQEL_UNITY_BUILD=ON)
 
-echo "== build (RelWithDebInfo) =="
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}"
-cmake --build build -j"$JOBS"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
 
-echo "== tests: unit and end-to-end =="
-ctest --test-dir build --output-on-failure
+# stage NAME COMMAND... — runs one step with its output in $LOGS/NAME.log, prints that
+# log as one block when the step ends and records its time; fails when the step fails.
+stage() {
+    local name=$1 started=$SECONDS rc=0; shift
+    echo "-- $name: started"
+    "$@" >"$LOGS/$name.log" 2>&1 || rc=$?
+    {
+        echo "== $name =="
+        cat "$LOGS/$name.log"
+        if [ $rc -eq 0 ]; then
+            echo "-- $name: passed in $((SECONDS - started)) s"
+        else
+            echo "-- $name: FAILED (status $rc) after $((SECONDS - started)) s"
+        fi
+    } | flock "$LOGS" cat
+    echo "$name $((SECONDS - started)) $rc" >>"$LOGS/stages"
+    return $rc
+}
 
-echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer =="
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${LAUNCHER[@]}"
-# Only the unit test binaries: the sanitized run covers the unit label.
-cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qel_client_tests
+build_main() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" "${UNITY[@]}" &&
+        cmake --build build -j"$JOBS"
+}
 
-echo "== tests: unit, sanitized =="
-ctest --test-dir build-asan -L unit --output-on-failure
+build_asan() {
+    # The unit test binaries and the two programs for the overlay scenario.
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${LAUNCHER[@]}" "${UNITY[@]}" &&
+        cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qel_client_tests \
+        qel_server qel_client
+}
 
-echo "== end-to-end overlay, sanitized programs =="
-cmake --build build-asan -j"$JOBS" --target qel_server qel_client
 # Every report goes to a file (a sanitized program may run where its console is not seen);
 # any file there fails the step.
-asan_logs=$(mktemp -d /tmp/qel-asan-logs.XXXXXX)
-ASAN_OPTIONS="log_path=$asan_logs/asan:detect_leaks=1" UBSAN_OPTIONS="log_path=$asan_logs/ubsan:print_stacktrace=1" \
-    bash tests/e2e/test_overlay.sh build-asan/qel_server build-asan/qel_client
-if compgen -G "$asan_logs/*" >/dev/null; then
-    echo "sanitizer reports from the overlay scenario:"
-    cat "$asan_logs"/*
+asan_overlay() {
+    local asan_logs
+    asan_logs=$(mktemp -d /tmp/qel-asan-logs.XXXXXX)
+    ASAN_OPTIONS="log_path=$asan_logs/asan:detect_leaks=1" UBSAN_OPTIONS="log_path=$asan_logs/ubsan:print_stacktrace=1" \
+        bash tests/e2e/test_overlay.sh build-asan/qel_server build-asan/qel_client || { rm -rf "$asan_logs"; return 1; }
+    if compgen -G "$asan_logs/*" >/dev/null; then
+        echo "sanitizer reports from the overlay scenario:"
+        cat "$asan_logs"/*
+        rm -rf "$asan_logs"
+        return 1
+    fi
+    rm -rf "$asan_logs"
+}
+
+# The sanitized and the fuzz builds with their tests, one after the other; the fuzz
+# stage goes on even when a sanitized stage failed, so that one run shows every fault.
+sanitized_and_fuzz() {
+    local rc=0
+    if stage asan-build build_asan; then
+        stage asan-unit ctest --test-dir build-asan -L unit -j"$JOBS" --output-on-failure || rc=1
+        stage asan-overlay asan_overlay || rc=1
+    else
+        rc=1
+    fi
+    stage fuzz env QEL_UNITY_BUILD=ON bash scripts/fuzz.sh || rc=1
+    return $rc
+}
+
+status=0
+stage deps bash scripts/install-deps.sh || status=1
+[ $status -eq 0 ] && { stage build build_main || status=1; }
+if [ $status -eq 0 ]; then
+    sanitized_and_fuzz &
+    side=$!
+    stage tests ctest --test-dir build -j"$E2E_JOBS" --output-on-failure || status=1
+    wait "$side" || status=1
+fi
+
+echo "== stages =="
+while read -r name took rc; do
+    printf '%-14s %5s s  %s\n' "$name" "$took" "$([ "$rc" = 0 ] && echo passed || echo "FAILED ($rc)")"
+done <"$LOGS/stages"
+echo "whole run: $((SECONDS - RUN_STARTED)) s"
+if [ $status -ne 0 ]; then
+    echo "== FAILED: see the stages above (logs in $LOGS/) =="
     exit 1
 fi
-rm -rf "$asan_logs"
-
-echo "== fuzz targets =="
-bash scripts/fuzz.sh
-
 echo "== all tests passed =="

@@ -43,7 +43,9 @@ no_direct_link() { ! direct_link "$@"; }
 # host's qel0 (whatever their destination address) and among them the ICMPv6 echo requests
 # and replies; writes "TOTAL ECHO" to OUTFILE when the time is up.
 frames_seen() {
-    ip netns exec "$(host_ns "$1")" timeout $(($2 + 5)) python3 -c '
+    # The count covers SECONDS from the moment the socket is bound; the margins only allow for
+    # a slow start when other tests load the machine.
+    ip netns exec "$(host_ns "$1")" timeout $(($2 + 60)) python3 -c '
 import select, socket, sys, time
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
 s.bind(("qel0", 0))
@@ -63,7 +65,7 @@ while True:
 open(sys.argv[2], "w").write("%d %d\n" % (total, echo))
 ' "$2" "$3" &
     QELT_PIDS+=("$!")
-    wait_for 5 test -e "$3.ready"
+    wait_for 30 test -e "$3.ready" || die "the frame counter on $1 did not start"
 }
 # ping6 COUNT INTERVAL [SIZE] — alpha pings beta's link-local address; prints the number received.
 ping6() {
@@ -139,8 +141,9 @@ check "no direct link between alpha and beta yet" no_direct_link alpha beta
 SEEN=$QELT_TMP/gamma.seen
 frames_seen gamma 6 "$SEEN"
 received=$(ping6 "$PINGS" 0.05)
-wait_for 10 test -s "$SEEN"
-read -r total echo <"$SEEN"
+wait_for 60 test -s "$SEEN"
+total="" echo=""
+[ -s "$SEEN" ] && read -r total echo <"$SEEN"
 log "$PINGS IPv6 pings alpha -> beta: $received answered; gamma's qel0 received $total frames, $echo of them echo requests or replies"
 check "all $PINGS IPv6 pings to beta's link-local address are answered" [ "${received:-0}" -eq "$PINGS" ]
 check "gamma's qel0 receives none of the echo requests and replies ($echo)" [ "${echo:-1}" -eq 0 ]
@@ -165,8 +168,9 @@ rx_before=$(counter server eth0 rx_bytes)
 received=$(ping6 200 0.01 1000)
 rx_after=$(counter server eth0 rx_bytes)
 relayed=$((rx_after - rx_before))
-wait_for 10 test -s "$SEEN"
-read -r total echo <"$SEEN"
+wait_for 60 test -s "$SEEN"
+total="" echo=""
+[ -s "$SEEN" ] && read -r total echo <"$SEEN"
 log "200 IPv6 pings of 1000 bytes over the direct link: $received answered; the server received $relayed bytes, gamma $echo echo frames"
 check "all 200 IPv6 pings are answered over the direct link" [ "${received:-0}" -eq 200 ]
 # Relayed, the 200 requests alone would bring the server more than 200 kB.

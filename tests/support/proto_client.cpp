@@ -23,8 +23,6 @@
 namespace QEL {
 namespace test {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 int remaining_ms(Clock::time_point deadline)
@@ -32,6 +30,8 @@ int remaining_ms(Clock::time_point deadline)
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
+
+namespace {
 
 Bytes run_cipher(bool encrypt, const uint8_t* in, size_t n, const uint8_t* key, const uint8_t* iv)
 {

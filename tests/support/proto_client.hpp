@@ -18,6 +18,9 @@ namespace test {
 using Bytes = std::vector<uint8_t>;
 using Millis = std::chrono::milliseconds;
 
+// Milliseconds left until the deadline, 0 once it has passed (a poll timeout).
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
+
 // Silences the test process's own log records (the server's log file is what tests read).
 void quiet_logging();
 

@@ -23,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "proto_client.hpp"
+
 namespace QEL {
 namespace test {
 
@@ -33,12 +35,6 @@ const char* const TEST_SERVER_UUID = "5e2f0000-0000-4000-8000-00000000a001";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 std::string padded_severity(const std::string& severity)
 {

@@ -48,7 +48,7 @@ std::vector<uint8_t> reference_cbc(const uint8_t* in, size_t n, bool encrypt)
     return out;
 }
 
-std::unique_ptr<NetBuffer> message(size_t size)
+std::unique_ptr<NetBuffer> counting_message(size_t size)
 {
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
     for (size_t i = 16; i < NET_BUFFER_SIZE; ++i)
@@ -106,7 +106,7 @@ TEST_F(CipherTest, RoundTripsPadByHandAndMatchPlainCbc)
         size_t plain, encrypted;
     } cases[] = {{201, 208}, {32, 48}, {17, 32}, {16, 32}, {2047, 2048}};
     for (const auto& c : cases) {
-        auto plain = message(c.plain);
+        auto plain = counting_message(c.plain);
         const std::vector<uint8_t> original(plain->data, plain->data + c.plain);
         NetBuffer* enc = Cipher::encrypt(*plain);
 
@@ -132,7 +132,7 @@ TEST_F(CipherTest, RoundTripsPadByHandAndMatchPlainCbc)
 
 TEST_F(CipherTest, SameMessageGivesSameCiphertextAndTheHeaderDecryptsAlone)
 {
-    auto plain = message(201);
+    auto plain = counting_message(201);
     NetBuffer* once = Cipher::encrypt(*plain);
     const std::vector<uint8_t> first(once->data, once->data + 208);
     NetBuffer* again = Cipher::encrypt(*plain);
@@ -149,7 +149,7 @@ TEST_F(CipherTest, SameMessageGivesSameCiphertextAndTheHeaderDecryptsAlone)
 
 TEST_F(CipherTest, RefusesTooLongMessagesUnchanged)
 {
-    auto plain = message(2048);
+    auto plain = counting_message(2048);
     plain->data[2047] = 0x42;
     EXPECT_EQ(thrown_text<std::invalid_argument>([&] { Cipher::encrypt(*plain); }),
               "attempt to encrypt too many bytes: 2048");
@@ -315,11 +315,11 @@ TEST_F(CipherFileTest, MessagesNeverLogTheKeyOrIv)
     config["cipher_iv"] = TEST_IV;
     config["cipher_key"] = TEST_KEY;
     Cipher::initialize(config);
-    auto plain = message(100);
+    auto plain = counting_message(100);
     NetBuffer wire(*Cipher::encrypt(*plain));
     wire.length = 40;
     EXPECT_THROW(Cipher::decrypt(wire), std::invalid_argument);
-    auto too_long = message(2048);
+    auto too_long = counting_message(2048);
     EXPECT_THROW(Cipher::encrypt(*too_long), std::invalid_argument);
     Cipher::reset();
 

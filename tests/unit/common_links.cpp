@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/uuid/random_generator.hpp>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -11,13 +9,9 @@
 
 using namespace QEL;
 using boost::asio::ip::tcp;
+using test::random_uuid;
 
 namespace {
-UUID random_uuid()
-{
-    static boost::uuids::random_generator generate;
-    return generate();
-}
 
 // A loopback port on which nothing listens, so a connect is refused at once.
 uint16_t refused_port(boost::asio::io_context& io)

@@ -1,19 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "test_support.hpp"
 
 using namespace QEL;
 using test::ip;
-
-namespace {
-UUID random_uuid()
-{
-    static boost::uuids::random_generator generate;
-    return generate();
-}
-}  // namespace
+using test::random_uuid;
 
 // Every case here ends before a connect: no test traffic leaves loopback.
 TEST(MeshPass, RefusalsAndAddressRules)

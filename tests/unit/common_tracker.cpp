@@ -25,12 +25,7 @@ UUID make_uuid(uint8_t n)
     return u;
 }
 
-IPv4 ip(const std::string& text)
-{
-    IPv4 a;
-    EXPECT_TRUE(IPv4::parse(text, a)) << text;
-    return a;
-}
+using test::ip;
 
 class TrackerTest : public ::testing::Test {
 protected:

@@ -18,12 +18,7 @@
 namespace QEL {
 namespace {
 
-IPv4 ip(const std::string& text)
-{
-    IPv4 a;
-    EXPECT_TRUE(IPv4::parse(text, a)) << text;
-    return a;
-}
+using test::ip;
 
 const std::string U1 = "11111111-2222-3333-4444-555555555555";
 const std::string U2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";

@@ -6,6 +6,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/uuid/random_generator.hpp>
 
 #include <gtest/gtest.h>
 
@@ -61,11 +62,17 @@ void LogCapture::clear()
     impl->stream->str("");
 }
 
-IPv4 ip(const char* text)
+IPv4 ip(const std::string& text)
 {
     IPv4 a;
     EXPECT_TRUE(IPv4::parse(text, a)) << text;
     return a;
+}
+
+UUID random_uuid()
+{
+    static boost::uuids::random_generator generate;
+    return generate();
 }
 
 static char arg0[] = "qel_test";

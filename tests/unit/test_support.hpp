@@ -44,7 +44,10 @@ public:
 };
 
 // A dotted-quad address; fails the current test when the text does not parse.
-IPv4 ip(const char* text);
+IPv4 ip(const std::string& text);
+
+// A fresh random uuid.
+UUID random_uuid();
 
 // Sets up the process cipher with a fixed key and IV; reset on destruction.
 class CipherScope {
