@@ -72,7 +72,12 @@ void ServerHull::schedule_peer_list()
     }
     peer_list_pending = true;
     peer_list_timer.expires_at(next);
-    peer_list_timer.async_wait([this](const boost::system::error_code& ec) { peer_list_timer_expired(ec); });
+    // Cancelled only by the destructor, and then this class is already gone: touch nothing of it.
+    peer_list_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        peer_list_timer_expired(ec);
+    });
 }
 
 void ServerHull::peer_list_timer_expired(const boost::system::error_code& ec)

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,11 +109,16 @@ TEST(TrackerCacheText, UnparsableUuidStopsTheImport)
     EXPECT_TRUE(t.trk_map.empty());
 }
 
-// These use the real cache directory with networks from the documentation ranges, and clean up.
+// These use the real cache directory path with networks from the documentation ranges, and clean
+// up. The directory is this process's own (an empty tmpfs in a private mount namespace): the
+// sanitized and the normal unit tests run at the same moment and must not see each other's files.
 class TrackerCacheFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("qel-test-cache", "/var/cache", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
         struct stat st;
         directory_existed = ::stat("/var/cache/qel", &st) == 0;
         for (const std::string& p : {cache_file_path(network), cache_file_path(blocked)})
