@@ -32,9 +32,10 @@ mkdir -p "$LOGS"
 # stage NAME COMMAND... — runs one step with its output in $LOGS/NAME.log, prints that
 # log as one block when the step ends and records its time; fails when the step fails.
 stage() {
-    local name=$1 started=$SECONDS rc=0; shift
+    local name=$1 started=$SECONDS rc=0 cpu TIMEFORMAT='%U %S'; shift
     echo "-- $name: started"
-    "$@" >"$LOGS/$name.log" 2>&1 || rc=$?
+    # CPU seconds (user, system) of the step and every process it waited for.
+    cpu=$( { time "$@" >"$LOGS/$name.log" 2>&1; } 2>&1) || rc=$?
     {
         echo "== $name =="
         cat "$LOGS/$name.log"
@@ -44,7 +45,7 @@ stage() {
             echo "-- $name: FAILED (status $rc) after $((SECONDS - started)) s"
         fi
     } | flock "$LOGS" cat
-    echo "$name $((SECONDS - started)) $rc" >>"$LOGS/stages"
+    echo "$name $((SECONDS - started)) $rc ${cpu:-? ?}" >>"$LOGS/stages"
     return $rc
 }
 
@@ -101,8 +102,10 @@ if [ $status -eq 0 ]; then
 fi
 
 echo "== stages =="
-while read -r name took rc; do
-    printf '%-14s %5s s  %s\n' "$name" "$took" "$([ "$rc" = 0 ] && echo passed || echo "FAILED ($rc)")"
+printf '%-14s %7s  %14s  %s\n' stage wall "CPU user+sys" result
+while read -r name took rc user sys; do
+    printf '%-14s %5s s  %6s+%6s s  %s\n' "$name" "$took" "${user%.*}" "${sys%.*}" \
+        "$([ "$rc" = 0 ] && echo passed || echo "FAILED ($rc)")"
 done <"$LOGS/stages"
 echo "whole run: $((SECONDS - RUN_STARTED)) s"
 if [ $status -ne 0 ]; then
