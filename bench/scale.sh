@@ -30,12 +30,12 @@ jm=$(fig join_list2_messages) jb=$(fig join_list2_bytes)
 rm_=$(fig rejoin_list2_messages) rb=$(fig rejoin_list2_bytes)
 echo
 echo "clients                          $N"
-echo "join time                        $(fig join_list_seconds) s to the server's first list of all N to all N; $(fig join_seconds) s until the script saw every hosts block complete"
-echo "rejoin time                      $(fig rejoin_list_seconds) s from the new server's start to its first list of all N to all N; $(fig rejoin_seconds) s until the script saw every client back and complete (both include the clients' RestartSec=10s)"
+echo "join time                        $(fig join_list_seconds) s to the server's first list with all N; $(fig join_seconds) s until the script saw every hosts block complete"
+echo "rejoin time                      $(fig rejoin_list_seconds) s from the new server's start to its first list with all N; $(fig rejoin_seconds) s until the script saw every client back and complete (both include the clients' RestartSec=10s)"
 echo "list2 per join                   $jm messages, $jb bytes ($(per "$jm") messages, $(per "$jb") bytes per client)"
 echo "list2 per rejoin                 $rm_ messages, $rb bytes ($(per "$rm_") messages, $(per "$rb") bytes per client; bound 10 x N x ceil(N/20) = $(fig bound))"
 echo "server CPU                       $(fig join_server_cpu_s) s for the join, $(fig rejoin_server_cpu_s) s for the rejoin (new process)"
 echo "server memory (peak RSS)         $(mb "$(fig join_server_hwm_kb)") first run, $(mb "$(fig rejoin_server_hwm_kb)") after restart"
 echo "client memory (RSS)              $(mb "$(fig client_rss_total_kb)") for $(fig clients_counted) clients, $(mb "$(fig client_rss_avg_kb)") each"
-echo "hosts block writes               $(fig hosts_writes) for $(fig complete_lists_sent) complete lists sent (exits add one per client run)"
+echo "hosts block writes               $(fig hosts_writes) for $(fig lists_sent) lists sent, whole or new entries (exits add one per client run)"
 exit "$status"

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -44,6 +46,14 @@ public:
     boost::asio::steady_timer peer_list_timer;
     bool peer_list_pending = false;
     std::chrono::steady_clock::time_point last_peer_list{};
+    // The clients that said hello since the last list.
+    std::set<UUID> peer_list_joined;
+    // When each client last got the whole list, and on which link (a new link holds nothing).
+    struct WholeListSent {
+        std::weak_ptr<TCPConnection> link;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<UUID, WholeListSent> whole_list_sent;
     std::map<UUID, CommStats1> client_stats;
     std::map<UUID, std::set<UUID>> mesh_peers;
     // Which client each Ethernet address lives behind, learnt from the frames the clients send;
@@ -63,8 +73,14 @@ private:
     // end of that spacing, for every hello that arrives meanwhile.
     void schedule_peer_list();
     void peer_list_timer_expired(const boost::system::error_code& ec);
-    // The whole list of active clients, as consecutive list2 messages, to every linked client.
+    // The whole list of active clients, as consecutive list2 messages, to the clients that said
+    // hello and to those without a recent whole list; the rest get the new entries only.
     void send_peer_list();
+    // The list2 messages that carry `entries` in order, at most MAX_LIST_ENTRIES each (an empty
+    // list is still one message), each queued on every link of `to`; `announcement` is logged
+    // once they are built.
+    void send_list_messages(const std::vector<UUID>& entries, const std::vector<TConnPtr>& to,
+                            const std::string& announcement);
     void relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header);
     // The fully active client, other than `sender`, that the frame's destination Ethernet address
     // was learnt behind; nil when the frame must go to every other client.

@@ -1,10 +1,13 @@
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "address_pool.hpp"
 #include "helpers.hpp"
 #include "logging.hpp"
+#include "peer_lists.hpp"
 #include "report_limiter.hpp"
 #include "server_hull.hpp"
 
@@ -57,6 +60,7 @@ void ServerHull::handle_hello(const TConnPtr& c)
     b.release();
     async_write(c, encrypted);
 
+    peer_list_joined.insert(u);
     schedule_peer_list();
 }
 
@@ -92,19 +96,71 @@ void ServerHull::peer_list_timer_expired(const boost::system::error_code& ec)
 
 void ServerHull::send_peer_list()
 {
-    last_peer_list = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    last_peer_list = now;
     const std::set<UUID> active = tracker.get_all_active_uuids();
-    // The first message is the 20 smallest uuids, as a client that reads one message expects;
-    // the rest follow in the same order. An empty list is still one message.
+    std::set<UUID> joined;
+    joined.swap(peer_list_joined);
+
+    const std::set<TConnPtr> link_set = tracker.get_all_connections();
+    const std::vector<TConnPtr> links(link_set.begin(), link_set.end());
+    std::vector<PeerListRecipient> recipients;
+    recipients.reserve(links.size());
+    for (const TConnPtr& link : links) {
+        PeerListRecipient r;
+        r.uuid = link->uuid;
+        r.joined = joined.count(link->uuid) > 0;
+        const auto sent = whole_list_sent.find(link->uuid);
+        r.holds_recent_whole_list = sent != whole_list_sent.end() && now - sent->second.at < WHOLE_PEER_LIST_REFRESH &&
+                                    !sent->second.link.owner_before(link) && !link.owner_before(sent->second.link);
+        recipients.push_back(r);
+    }
+    const PeerListPlan plan = plan_peer_lists(active, joined, recipients, MAX_LIST_ENTRIES);
+    for (auto it = whole_list_sent.begin(); it != whole_list_sent.end();)
+        it = active.count(it->first) ? std::next(it) : whole_list_sent.erase(it);
+
+    const size_t per_whole = active.empty() ? 1 : (active.size() + MAX_LIST_ENTRIES - 1) / MAX_LIST_ENTRIES;
+    const auto messages = [](size_t n) { return n == 1 ? " message" : " messages"; };
+    const auto clients = [](size_t n) { return n == 1 ? " client" : " clients"; };
+    // Each link gets the messages of one list in one write, so that they arrive together.
+    const HeldWrites held(*this);
+    if (!plan.whole_to.empty() || plan.new_entries_to.empty()) {
+        std::vector<TConnPtr> to;
+        for (const size_t i : plan.whole_to) {
+            to.push_back(links[i]);
+            whole_list_sent[links[i]->uuid] = WholeListSent{links[i], now};
+        }
+        std::ostringstream line;
+        line << "sending the peer list of " << active.size() << " entries in " << per_whole << messages(per_whole)
+             << " to " << to.size() << clients(to.size());
+        send_list_messages(std::vector<UUID>(active.begin(), active.end()), to, line.str());
+    }
+    if (!plan.new_entries_to.empty()) {
+        std::vector<TConnPtr> to;
+        for (const size_t i : plan.new_entries_to)
+            to.push_back(links[i]);
+        const size_t n = plan.new_entries.size();
+        const size_t per_new = (n + MAX_LIST_ENTRIES - 1) / MAX_LIST_ENTRIES;
+        std::ostringstream line;
+        line << "sending the " << n << (n == 1 ? " new entry" : " new entries") << " of the peer list of "
+             << active.size() << " entries in " << per_new << messages(per_new) << " to " << to.size()
+             << clients(to.size());
+        send_list_messages(plan.new_entries, to, line.str());
+    }
+}
+
+void ServerHull::send_list_messages(const std::vector<UUID>& entries, const std::vector<TConnPtr>& to,
+                                    const std::string& announcement)
+{
     std::vector<std::unique_ptr<NetBuffer>> messages;
     std::vector<const NetBuffer*> encrypted;
     std::vector<size_t> counts;
-    auto it = active.begin();
+    auto it = entries.begin();
     size_t i = 0;
     do {
         std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
         size_t k = 0;
-        for (; k < MAX_LIST_ENTRIES && it != active.end(); ++k, ++it, ++i) {
+        for (; k < MAX_LIST_ENTRIES && it != entries.end(); ++k, ++it, ++i) {
             const TrackerData& p = tracker.get(*it);
             auto* entry =
                 reinterpret_cast<CommList2Entry*>(b->data + sizeof(CommList2) + k * sizeof(CommList2Entry));
@@ -122,15 +178,10 @@ void ServerHull::send_peer_list()
         encrypted.push_back(b->get(NetBuffer::encrypted));
         messages.push_back(std::move(b));
         counts.push_back(k);
-    } while (it != active.end());
+    } while (it != entries.end());
 
-    const std::set<TConnPtr> links = tracker.get_all_connections();
-    QLOG(info) << "sending the peer list of " << active.size() << " entries in " << messages.size()
-               << (messages.size() == 1 ? " message" : " messages") << " to " << links.size()
-               << (links.size() == 1 ? " client" : " clients");
-    // Each link gets the messages of one list in one write, so that they arrive together.
-    const HeldWrites held(*this);
-    for (const TConnPtr& link : links) {
+    QLOG(info) << announcement;
+    for (const TConnPtr& link : to) {
         for (size_t m = 0; m < messages.size(); ++m) {
             QLOG(trace) << link->name << "sending peer list: " << counts[m] << " records";
             async_write(link, new NetBuffer(*encrypted[m]));

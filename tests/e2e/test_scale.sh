@@ -217,8 +217,12 @@ list_figures() {
         m++; b += int((18 + 72 * n) / 16 + 1) * 16 }
         END { printf "%d %d\n", m, b }'
 }
-# Complete lists sent, one per receiving client, among the server log lines on standard input.
-lists_sent() { awk '/sending the peer list of/ { for (i = 1; i < NF; i++) if ($i == "to") n += $(i + 1) } END { print n + 0 }'; }
+# Lists sent (whole ones and the new entries alone), one per receiving client, among the server
+# log lines on standard input.
+lists_sent() {
+    awk '/sending the (peer list of|[0-9]+ new entr)/ { for (i = 1; i < NF; i++) if ($i == "to") n += $(i + 1) }
+        END { print n + 0 }'
+}
 # Hosts-block writes of all clients, counted in their logs in one pass.
 hosts_writes() {
     local i files=()
@@ -237,13 +241,13 @@ client_rss_kb() {
     echo "$total $count"
 }
 
-# first_complete_list FROM — the time (seconds since the epoch) of the first peer list of all
-# N clients sent to all N, in the server log from line FROM on.
+# first_complete_list FROM — the time (seconds since the epoch) of the first peer list sent
+# once all N clients were active (whole to some, new entries to the others), in the server log
+# from line FROM on.
 first_complete_list() {
-    local stamp word=messages
-    [ "$PER" -eq 1 ] && word=message
+    local stamp
     stamp=$(tail -n +"$1" "$SERVER_LOG" |
-        awk -v want="sending the peer list of $N entries in $PER $word to $N clients" 'index($0, want) { print $1, $2; exit }')
+        awk -v want="peer list of $N entries in " 'index($0, want) { print $1, $2; exit }')
     [ -n "$stamp" ] && date -d "$stamp" +%s.%N
 }
 # seconds_since START_NS END — END (seconds since the epoch) minus START_NS (nanoseconds).
@@ -262,9 +266,9 @@ REJOIN_LIST_SECONDS=$(seconds_since "$REJOIN_START_NS" "$(first_complete_list "$
 BOUND=$((10 * N * PER))
 
 check "list2 messages during the rejoin ($REJOIN_MSGS) at most 10 x $N x $PER = $BOUND" [ "$REJOIN_MSGS" -le "$BOUND" ]
-# A client rewrites its block at most once per complete list (and once more at each exit,
-# when it removes the block).
-check "hosts blocks written $WRITES times for $ALL_LISTS complete lists sent" [ "$WRITES" -le $((ALL_LISTS + 2 * N)) ]
+# A client rewrites its block at most once per list (and once more at each exit, when it
+# removes the block).
+check "hosts blocks written $WRITES times for $ALL_LISTS lists sent" [ "$WRITES" -le $((ALL_LISTS + 2 * N)) ]
 
 echo "SCALE clients=$N"
 echo "SCALE join_seconds=$(awk -v m="$JOIN_SECONDS" 'BEGIN { printf "%.1f", m / 1000 }')"
@@ -275,6 +279,6 @@ echo "SCALE rejoin_list2_messages=$REJOIN_MSGS rejoin_list2_bytes=$REJOIN_BYTES 
 echo "SCALE join_server_cpu_s=$JOIN_CPU join_server_hwm_kb=$JOIN_RSS"
 echo "SCALE rejoin_server_cpu_s=$REJOIN_CPU rejoin_server_hwm_kb=$REJOIN_RSS"
 echo "SCALE client_rss_total_kb=$CLIENT_RSS clients_counted=$CLIENT_COUNT client_rss_avg_kb=$((CLIENT_RSS / (CLIENT_COUNT > 0 ? CLIENT_COUNT : 1)))"
-echo "SCALE hosts_writes=$WRITES complete_lists_sent=$ALL_LISTS"
+echo "SCALE hosts_writes=$WRITES lists_sent=$ALL_LISTS"
 
 finish

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "helpers.hpp"
 #include "server_fixture.hpp"
@@ -246,26 +247,30 @@ TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
 }
 
 // Past 20 clients the list goes on in further messages of up to 20 entries, in uuid order, the
-// first one being the 20 smallest; and hellos that come close together share one list.
+// first one being the 20 smallest; hellos that come close together share one list; and a
+// client that holds the whole list learns only the new entries.
 TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
 {
     start();
     const size_t n = 45;
     std::vector<std::unique_ptr<ProtoClient>> clients;
     std::vector<UUID> uuids;
+    const auto uuid_of = [](size_t i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i) << 20);
+        return U(text);
+    };
     const auto begin = std::chrono::steady_clock::now();
     // Joined in descending uuid order, so the 20 smallest are not the first 20 to join.
     for (size_t i = n; i >= 1; --i) {
-        char text[40];
-        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(i) << 20);
-        uuids.push_back(U(text));
+        uuids.push_back(uuid_of(i));
         clients.emplace_back(new ProtoClient);
         join(*clients.back(), uuids.back());
     }
     const auto joined = std::chrono::steady_clock::now();
     std::sort(uuids.begin(), uuids.end());
 
-    // The last to join gets one complete list: 20, 20 and 5 entries.
+    // The last to join gets one whole list: 20, 20 and 5 entries.
     std::vector<UUID> seen;
     for (const size_t expected : {20u, 20u, 5u}) {
         const Message m = clients.back()->read_until(ECommType::list2, 5s);
@@ -276,31 +281,59 @@ TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
             seen.push_back(e.uuid);
     }
     EXPECT_EQ(uuids, seen);
-    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 45 entries in 3 messages to 45 clients", 5s));
+    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 45 entries in 3 messages to ", 5s));
     EXPECT_FALSE(server->has_record("warning", "", "too many entries"));
 
-    // The first to join got a list for itself at once, then at most one per spacing while the
-    // others joined, plus the last; one list per hello would have been 45 lists.
-    size_t lists = 0;
-    UUID previous_last = nil_uuid();
-    for (;;) {
-        const Message m = clients.front()->read_message(2s);
-        if (!m.ok())
-            break;
-        if (m.type != ECommType::list2)
-            continue;
-        const std::vector<UUID> part = uuids_of(parse_list2(m));
-        ASSERT_FALSE(part.empty());
-        // Within a list each message goes on above the last; a new list starts from the smallest.
-        if (lists == 0 || !(previous_last < part.front()))
-            ++lists;
-        previous_last = part.back();
-    }
+    // The first to join got a list for itself at once, then at most about one message per
+    // spacing while the others joined: whole lists up to 20 clients, then the new entries. One
+    // list per hello would have been 45 lists; and from all of them it knows every client.
+    const auto drain = [](ProtoClient& c, std::set<UUID>& known, std::chrono::milliseconds quiet) {
+        size_t messages = 0;
+        for (;;) {
+            const Message m = c.read_message(quiet);
+            if (!m.ok())
+                return messages;
+            if (m.type != ECommType::list2)
+                continue;
+            ++messages;
+            for (const ListEntry& e : parse_list2(m))
+                known.insert(e.uuid);
+        }
+    };
+    std::set<UUID> known;
+    const size_t messages = drain(*clients.front(), known, 2s);
+    EXPECT_EQ(std::set<UUID>(uuids.begin(), uuids.end()), known);
     // The server's least time between two lists for everyone (PEER_LIST_SPACING).
     const double spacings = std::chrono::duration<double>(joined - begin) / std::chrono::milliseconds(750);
-    EXPECT_GE(lists, 2u);
-    EXPECT_LE(lists, static_cast<size_t>(spacings) + 3) << "joins took " << spacings << " spacings";
-    EXPECT_LT(lists, n);
+    EXPECT_GE(messages, 2u);
+    EXPECT_LE(messages, static_cast<size_t>(spacings) + 4) << "joins took " << spacings << " spacings";
+    EXPECT_LT(messages, n);
+    // The server has been quiet for 2 s: whatever the others got is already there.
+    for (size_t i = 1; i < clients.size(); ++i)
+        drain(*clients[i], known, 50ms);
+
+    // One more: it gets the whole list, everyone else one message with its entry alone.
+    const UUID last = uuid_of(n + 1);
+    clients.emplace_back(new ProtoClient);
+    join(*clients.back(), last);
+    size_t whole = 0;
+    for (const size_t expected : {20u, 20u, 6u}) {
+        const Message m = clients.back()->read_until(ECommType::list2, 5s);
+        ASSERT_TRUE(m.ok()) << to_string(m.status);
+        EXPECT_EQ(expected, parse_list2(m).size());
+        whole += parse_list2(m).size();
+    }
+    EXPECT_EQ(n + 1, whole);
+    for (const size_t i : {size_t{0}, n / 2, n - 1}) {
+        const Message m = clients[i]->read_until(ECommType::list2, 5s);
+        ASSERT_TRUE(m.ok()) << to_string(m.status);
+        const std::vector<ListEntry> part = parse_list2(m);
+        ASSERT_EQ(1u, part.size()) << "client " << i;
+        EXPECT_EQ(last, part.front().uuid);
+        EXPECT_FALSE(clients[i]->read_message(1s).ok()) << "client " << i << " got more than the new entry";
+    }
+    EXPECT_TRUE(server->wait_for_record(
+        "info", "", "sending the 1 new entry of the peer list of 46 entries in 1 message to 45 clients", 5s));
 }
 
 TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
