@@ -49,16 +49,34 @@ stage() {
     return $rc
 }
 
+# Line tables are all that the tests read from debug information (sanitizer reports,
+# backtraces); the full information costs a fifth of the main build and a tenth of the
+# sanitized one, for the same code.
 build_main() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" "${UNITY[@]}" &&
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        "${LAUNCHER[@]}" "${UNITY[@]}" &&
         cmake --build build -j"$JOBS"
 }
 
+ASAN_UNIT_TESTS=(qel_common_tests qel_server_tests qel_client_tests)
+
 build_asan() {
     # The unit test binaries and the two programs for the overlay scenario.
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON "${LAUNCHER[@]}" "${UNITY[@]}" &&
-        cmake --build build-asan -j"$JOBS" --target qel_common_tests qel_server_tests qel_client_tests \
-        qel_server qel_client
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQEL_SANITIZE=ON \
+        "${LAUNCHER[@]}" "${UNITY[@]}" &&
+        cmake --build build-asan -j"$JOBS" --target "${ASAN_UNIT_TESTS[@]}" qel_server qel_client
+}
+
+# Each unit test binary runs whole, once: a sanitized process takes a quarter of a second
+# to start, which one process per test (as ctest runs them) paid 266 times. The main
+# build's ctest still runs every test on its own.
+asan_unit() {
+    local t rc=0
+    for t in "${ASAN_UNIT_TESTS[@]}"; do
+        echo "== $t =="
+        "build-asan/tests/$t" --gtest_brief=1 || { echo "$t FAILED"; rc=1; }
+    done
+    return $rc
 }
 
 # Every report goes to a file (a sanitized program may run where its console is not seen);
@@ -82,7 +100,7 @@ asan_overlay() {
 sanitized_and_fuzz() {
     local rc=0
     if stage asan-build build_asan; then
-        stage asan-unit ctest --test-dir build-asan -L unit -j"$JOBS" --output-on-failure || rc=1
+        stage asan-unit asan_unit || rc=1
         stage asan-overlay asan_overlay || rc=1
     else
         rc=1
