@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake g++
+    build-essential cmake g++ ninja-build
     libboost1.74-dev libboost-log1.74-dev libboost-program-options1.74-dev
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
     libssl-dev libminiupnpc-dev libgtest-dev googletest

@@ -25,6 +25,9 @@ if command -v ccache >/dev/null; then
 fi
 # Whole builds from scratch: sources compiled in batches parse the Boost headers once per batch.
 UNITY=(-DQEL_UNITY_BUILD=ON)
+# Ninja compiles a target's sources while the libraries it links are still being built, so
+# both cores stay busy through a build (the sanitized one took a third less time than with make).
+export CMAKE_GENERATOR=Ninja
 
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
@@ -95,17 +98,25 @@ asan_overlay() {
     rm -rf "$asan_logs"
 }
 
-# The sanitized and the fuzz builds with their tests, one after the other; the fuzz
-# stage goes on even when a sanitized stage failed, so that one run shows every fault.
-sanitized_and_fuzz() {
+# The sanitized build, then its tests beside the fuzz build (they mostly wait, it keeps the
+# cores busy) and the fuzzing; the fuzz stage goes on even when a sanitized stage failed, so
+# that one run shows every fault.
+sanitized_tests() {
     local rc=0
+    stage asan-unit asan_unit || rc=1
+    stage asan-overlay asan_overlay || rc=1
+    return $rc
+}
+sanitized_and_fuzz() {
+    local rc=0 tests=""
     if stage asan-build build_asan; then
-        stage asan-unit asan_unit || rc=1
-        stage asan-overlay asan_overlay || rc=1
+        sanitized_tests &
+        tests=$!
     else
         rc=1
     fi
     stage fuzz env QEL_UNITY_BUILD=ON bash scripts/fuzz.sh || rc=1
+    if [ -n "$tests" ]; then wait "$tests" || rc=1; fi
     return $rc
 }
 
