@@ -19,14 +19,8 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 ROUNDS=${3:-3}
 qelt_init_with_programs "${1:-}" "${2:-}"
-for tool in nft ss ping; do
-    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
-done
-
-lan_up || die "cannot create the LAN namespace"
-add_host server 1 || die "cannot create host server"
-add_host alpha 11 || die "cannot create host alpha"
-add_host beta 12 || die "cannot create host beta"
+need_tools nft ss ping
+lan_with_hosts server:1 alpha:11 beta:12
 ip netns exec "$QELT_LAN_NS" nft -f - <<EOF || die "this kernel cannot filter bridged frames with nftables"
 table bridge qelt {
     chain outage { type filter hook forward priority 0; policy accept; }

@@ -20,7 +20,8 @@ struct BufferView {
 
 class NetBuffer {
 public:
-    enum EType { invalid = 0, encrypted = 1, partially_decrypted = 2, fully_decrypted = 3 };
+    // A fixed underlying type: a stray value read from a message is a checked bad value, not undefined.
+    enum EType : int { invalid = 0, encrypted = 1, partially_decrypted = 2, fully_decrypted = 3 };
 
     size_t length = 0;
     NetBuffer* related = nullptr;

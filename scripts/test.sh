@@ -52,9 +52,8 @@ stage() {
     return $rc
 }
 
-# Line tables are all that the tests read from debug information (sanitizer reports,
-# backtraces); the full information costs a fifth of the main build and a tenth of the
-# sanitized one, for the same code.
+# Line tables are all that the tests read from debug information (backtraces); the full
+# information costs a fifth of the main build, for the same code.
 build_main() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
         "${LAUNCHER[@]}" "${UNITY[@]}" &&
@@ -62,12 +61,15 @@ build_main() {
 }
 
 ASAN_UNIT_TESTS=(qel_common_tests qel_server_tests qel_client_tests)
-
-build_asan() {
-    # The unit test binaries and the two programs for the overlay scenario.
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQEL_SANITIZE=ON \
-        "${LAUNCHER[@]}" "${UNITY[@]}" &&
-        cmake --build build-asan -j"$JOBS" --target "${ASAN_UNIT_TESTS[@]}" qel_server qel_client
+# One sanitized build serves the unit tests, the overlay scenario and the fuzz targets: clang
+# with AddressSanitizer and UndefinedBehaviorSanitizer (libFuzzer's coverage counters on top
+# change nothing for the tests), configured exactly as scripts/fuzz.sh configures it, so that
+# the fuzz stage finds everything built. The libraries are compiled once for all three.
+SANITIZED=build-fuzz
+build_sanitized() {
+    cmake -S . -B "$SANITIZED" -DCMAKE_CXX_COMPILER=clang++ -DQEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${UNITY[@]}" "${LAUNCHER[@]}" &&
+        cmake --build "$SANITIZED" -j"$JOBS" --target "${ASAN_UNIT_TESTS[@]}" qel_server qel_client qel_fuzz_targets
 }
 
 # Each unit test binary runs whole, once: a sanitized process takes a quarter of a second
@@ -77,7 +79,7 @@ asan_unit() {
     local t rc=0
     for t in "${ASAN_UNIT_TESTS[@]}"; do
         echo "== $t =="
-        "build-asan/tests/$t" --gtest_brief=1 || { echo "$t FAILED"; rc=1; }
+        "$SANITIZED/tests/$t" --gtest_brief=1 || { echo "$t FAILED"; rc=1; }
     done
     return $rc
 }
@@ -88,7 +90,7 @@ asan_overlay() {
     local asan_logs
     asan_logs=$(mktemp -d /tmp/qel-asan-logs.XXXXXX)
     ASAN_OPTIONS="log_path=$asan_logs/asan:detect_leaks=1" UBSAN_OPTIONS="log_path=$asan_logs/ubsan:print_stacktrace=1" \
-        bash tests/e2e/test_overlay.sh build-asan/qel_server build-asan/qel_client || { rm -rf "$asan_logs"; return 1; }
+        bash tests/e2e/test_overlay.sh "$SANITIZED/qel_server" "$SANITIZED/qel_client" || { rm -rf "$asan_logs"; return 1; }
     if compgen -G "$asan_logs/*" >/dev/null; then
         echo "sanitizer reports from the overlay scenario:"
         cat "$asan_logs"/*
@@ -98,25 +100,19 @@ asan_overlay() {
     rm -rf "$asan_logs"
 }
 
-# The sanitized build, then its tests beside the fuzz build (they mostly wait, it keeps the
-# cores busy) and the fuzzing; the fuzz stage goes on even when a sanitized stage failed, so
-# that one run shows every fault.
-sanitized_tests() {
-    local rc=0
-    stage asan-unit asan_unit || rc=1
-    stage asan-overlay asan_overlay || rc=1
-    return $rc
-}
+# The sanitized build, its two test stages side by side (both mostly wait), then the fuzz
+# stage, which goes on even when a sanitized stage failed, so that one run shows every fault.
 sanitized_and_fuzz() {
-    local rc=0 tests=""
-    if stage asan-build build_asan; then
-        sanitized_tests &
-        tests=$!
+    local rc=0 overlay
+    if stage asan-build build_sanitized; then
+        stage asan-overlay asan_overlay &
+        overlay=$!
+        stage asan-unit asan_unit || rc=1
+        wait "$overlay" || rc=1
     else
         rc=1
     fi
     stage fuzz env QEL_UNITY_BUILD=ON bash scripts/fuzz.sh || rc=1
-    if [ -n "$tests" ]; then wait "$tests" || rc=1; fi
     return $rc
 }
 

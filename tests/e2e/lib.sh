@@ -186,6 +186,23 @@ lan_up() {
         ip -n "$QELT_LAN_NS" link set lo up
 }
 
+# lan_with_hosts NAME:OCTET... — the LAN and one host per NAME (see add_host); dies on failure.
+lan_with_hosts() {
+    local h
+    lan_up || die "cannot create the LAN namespace"
+    for h in "$@"; do
+        add_host "${h%%:*}" "${h#*:}" || die "cannot create host ${h%%:*}"
+    done
+}
+
+# need_tools TOOL... — dies naming the first tool that is not installed.
+need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+    done
+}
+
 # add_host NAME OCTET — a host namespace on the LAN with address $QELT_SUBNET.OCTET,
 # its private files and the host name "qelt-NAME".
 add_host() {

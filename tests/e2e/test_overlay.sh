@@ -13,11 +13,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qelt_init_with_programs "$@"
 
-lan_up || die "cannot create the LAN namespace"
-add_host server 1 || die "cannot create host server"
-add_host alpha 11 || die "cannot create host alpha"
-add_host beta 12 || die "cannot create host beta"
-add_host gamma 13 || die "cannot create host gamma"
+lan_with_hosts server:1 alpha:11 beta:12 gamma:13
 
 same_text() { [ -n "$1" ] && [ "$1" = "$2" ]; }
 status_is() { [ "$QELT_LAST_STATUS" = "$1" ]; }

@@ -11,17 +11,8 @@ set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qelt_init_with_programs "$@"
-for tool in ss openssl iperf3; do
-    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
-done
-
-lan_up || die "cannot create the LAN namespace"
-add_host server 1 || die "cannot create host server"
-add_host alpha 11 || die "cannot create host alpha"
-add_host beta 12 || die "cannot create host beta"
-add_host gamma 13 || die "cannot create host gamma"
-add_host delta 14 || die "cannot create host delta"
-add_host epsilon 15 || die "cannot create host epsilon"
+need_tools ss openssl iperf3
+lan_with_hosts server:1 alpha:11 beta:12 gamma:13 delta:14 epsilon:15
 SERVER_IP=$(host_ip server)
 PORT=43439
 HINT="check that link_security and the cipher values are the same on every host"

@@ -5,6 +5,8 @@
 // bytes are the input's own); the second sets the size of the reads.
 #include <algorithm>
 
+#include <memory>
+
 #include "fuzz_support.hpp"
 #include "helpers.hpp"
 #include "server_hull.hpp"
@@ -19,13 +21,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static char arg0[] = "qel_server";
-    static char* argv[] = {arg0, nullptr};
     if (size < 2)
         return 0;
-    ServerHull hull(1, argv);
-    fuzz::prepare_hull(hull);
-    hull.setup_address_pool();
+    const std::unique_ptr<ServerHull> server = fuzz::new_server();
+    ServerHull& hull = *server;
     TConnPtr link = fuzz::open_link(false);
     fuzz::deliver(hull, link, test::encrypt_blocks(test::pkcs_pad(test::hello_record(
                                    "6b1f3c1e-0d2a-4c5e-9a0b-111111111111", EMode::client, {}, IPv4()))));

@@ -1,5 +1,7 @@
 // The server's handling of every message a client can send: hello2 checks, relaying,
 // statistics, and the types it must refuse, with arbitrary bodies and size fields.
+#include <memory>
+
 #include "fuzz_support.hpp"
 #include "helpers.hpp"
 #include "server_hull.hpp"
@@ -14,14 +16,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static char arg0[] = "qel_server";
-    static char* argv[] = {arg0, nullptr};
     static const std::vector<UUID> known = {parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-111111111111"),
                                             parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-222222222222"),
                                             parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-333333333333")};
-    ServerHull hull(1, argv);
-    fuzz::prepare_hull(hull);
-    hull.setup_address_pool();
+    const std::unique_ptr<ServerHull> server = fuzz::new_server();
+    ServerHull& hull = *server;
     std::vector<TConnPtr> links;
     for (int i = 0; i < 4; ++i)
         links.push_back(fuzz::open_link(false));

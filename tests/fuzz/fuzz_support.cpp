@@ -20,6 +20,7 @@
 
 #include "cipher.hpp"
 #include "helpers.hpp"
+#include "server_hull.hpp"
 
 namespace QEL {
 namespace fuzz {
@@ -91,6 +92,16 @@ void prepare_hull(Hull& hull)
     key_cipher();
     hull.own_uuid = parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-000000000000");
     parse_network_and_mask("192.168.43.0/24", hull.network, hull.netmask);
+}
+
+std::unique_ptr<ServerHull> new_server()
+{
+    static char arg0[] = "qel_server";
+    static char* argv[] = {arg0, nullptr};
+    std::unique_ptr<ServerHull> server(new ServerHull(1, argv));
+    prepare_hull(*server);
+    server->setup_address_pool();
+    return server;
 }
 
 void silence_logging()

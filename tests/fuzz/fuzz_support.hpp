@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "hull.hpp"
 #include "proto_client.hpp"
 
 namespace QEL {
+class ServerHull;
 namespace fuzz {
 
 using test::Bytes;
@@ -28,6 +30,8 @@ void key_cipher();
 // What every message target does to a hull it just built: silent logging, the fixed cipher,
 // a fixed own uuid and the overlay network 192.168.43.0/24.
 void prepare_hull(Hull& hull);
+// A server as the server targets start from: prepared as above, with its address pool.
+std::unique_ptr<ServerHull> new_server();
 
 // The fuzz input read front to back; reading past its end gives zeros.
 class Input {

@@ -38,13 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static char arg0[] = "qel_server";
-    static char* argv[] = {arg0, nullptr};
     if (size < 2)
         return 0;
-    ServerHull hull(1, argv);
-    fuzz::prepare_hull(hull);
-    hull.setup_address_pool();
+    const std::unique_ptr<ServerHull> server = fuzz::new_server();
+    ServerHull& hull = *server;
     hull.tls_context.reset(new TlsContext(Cipher::key, Cipher::iv));
     TConnPtr link = fuzz::open_link(false);
     link->tls.reset(new TlsSession(*hull.tls_context, true));

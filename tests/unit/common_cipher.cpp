@@ -306,8 +306,9 @@ TEST_F(CipherFileTest, BadValuesAndUnwritableFilesStopStartUp)
     config["conf_filename"] = dir + "/missing/qel.conf";
     EXPECT_EQ(thrown_text<std::runtime_error>([&] { Cipher::initialize(config); }),
               "Cannot save cipher iv and key to " + dir + "/missing/qel.conf");
-    EXPECT_EQ(log.count("error", "Error in static void QEL::Cipher::get_cipher_key_and_iv(QEL::StrMap&): errno 2: "), 1)
-        << log.text();
+    // The function's name as the compiler spells it: "(QEL::StrMap&)" or "(QEL::StrMap &)".
+    EXPECT_EQ(log.count("error", "Error in static void QEL::Cipher::get_cipher_key_and_iv(QEL::StrMap"), 1) << log.text();
+    EXPECT_EQ(log.count("error", "): errno 2: No such file or directory"), 1) << log.text();
 }
 
 TEST_F(CipherFileTest, MessagesNeverLogTheKeyOrIv)

@@ -30,6 +30,15 @@ NetBuffer* hello_from(const UUID& peer, EMode mode)
     b->length = hello->header.size_of_packet();
     return b;
 }
+
+// A data1 message carrying a 1400-byte frame (1440 bytes once encrypted).
+NetBuffer* data1_of_1400()
+{
+    auto* b = new NetBuffer(NetBuffer::fully_decrypted);
+    reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
+    b->length = 1432;
+    return b;
+}
 }  // namespace
 
 TEST(Links, RefusedConnectOfATrackedLinkIsReportedOnce)
@@ -135,7 +144,7 @@ TEST(Links, SocketBufferSizesAreRequestedOnlyWhenConfigured)
         int send;
         int receive;
     };
-    auto sizes_after_options = [&hull](size_t configured) {
+    auto sizes_after_options = [](size_t configured) {
         Hull::socket_buffer = configured;
         TCPConnection link;
         link.socket.open(tcp::v4());
@@ -282,16 +291,10 @@ TEST(Links, AFailedLinksQueueIsDroppedAndCountedOnce)
     test::CipherScope cipher;
     test::TestHull hull(EMode::client);
     TConnPtr link(new TCPConnection());
-    auto data1 = [] {
-        auto* b = new NetBuffer(NetBuffer::fully_decrypted);
-        reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
-        b->length = 1432;
-        return b;
-    };
     // The first frame goes into the write that starts at once (and fails on the closed socket
     // only when the loop runs); the others wait behind it.
     for (int i = 0; i < 3; ++i)
-        hull.async_write(link, data1());
+        hull.async_write(link, data1_of_1400());
     NetBuffer* hello = hello_from(random_uuid(), EMode::client);
     const size_t bytes = 3 * 1440 + length_including_pkcs_padding(hello->length);
     hull.async_write(link, hello);
@@ -305,7 +308,7 @@ TEST(Links, AFailedLinksQueueIsDroppedAndCountedOnce)
     EXPECT_EQ(hull.stats.last_minute.bytes_dropped, bytes);
     EXPECT_EQ(log.count("warning", "dropping 4 queued messages with the failed link"), 1) << log.text();
     // Nothing more is queued on it, and failing it again counts nothing twice.
-    hull.async_write(link, data1());
+    hull.async_write(link, data1_of_1400());
     hull.abandon_link(link);
     hull.io.poll();
     EXPECT_EQ(hull.stats.last_minute.packets_dropped, 4u);
@@ -318,24 +321,18 @@ TEST(Links, DataFramesBeyondTheQueueBoundAreDroppedOtherMessagesQueued)
     test::CipherScope cipher;
     test::TestHull hull(EMode::server);
     TConnPtr link(new TCPConnection());
-    auto data1 = [] {
-        auto* b = new NetBuffer(NetBuffer::fully_decrypted);
-        reinterpret_cast<CommData1*>(b->data)->set(1400, nil_uuid());
-        b->length = 1432;
-        return b;
-    };
     test::LogCapture log;
     // The first frame goes into the write that starts at once; the bound is on what waits behind it.
     const size_t offered = 1 + WriteQueue::MAX_DATA_FRAMES + 50;
     for (size_t i = 0; i < offered; ++i)
-        hull.async_write(link, data1());
+        hull.async_write(link, data1_of_1400());
     EXPECT_EQ(link->pending_writes.size(), 1 + WriteQueue::MAX_DATA_FRAMES);
     EXPECT_EQ(hull.stats.last_minute.packets_dropped, 50u);
     EXPECT_EQ(hull.stats.last_minute.bytes_dropped, 50u * 1440);
     EXPECT_EQ(log.count("warning", "send queue holds 2048 data messages; dropping further data messages for this link"), 1)
         << "one warning per minute, not one per frame";
     // A relayed (encrypted only) frame is held to the same bound; a control message never is.
-    std::unique_ptr<NetBuffer> relayed(data1());
+    std::unique_ptr<NetBuffer> relayed(data1_of_1400());
     hull.async_write(link, new NetBuffer(*relayed->get(NetBuffer::encrypted)), 0);
     EXPECT_EQ(hull.stats.last_minute.packets_dropped, 51u);
     hull.async_write(link, hello_from(random_uuid(), EMode::server));
@@ -350,19 +347,13 @@ TEST(Links, HeldWritesStartOneGatherWritePerLinkWhenTheBatchEnds)
     test::TestHull hull(EMode::server);
     TConnPtr a(new TCPConnection());
     TConnPtr b(new TCPConnection());
-    auto data1 = [] {
-        auto* m = new NetBuffer(NetBuffer::fully_decrypted);
-        reinterpret_cast<CommData1*>(m->data)->set(1400, nil_uuid());
-        m->length = 1432;
-        return m;
-    };
     {
         const Hull::HeldWrites outer(hull);
         {
             const Hull::HeldWrites inner(hull);
             for (int i = 0; i < 3; ++i) {
-                hull.async_write(a, data1());
-                hull.async_write(b, data1());
+                hull.async_write(a, data1_of_1400());
+                hull.async_write(b, data1_of_1400());
             }
         }
         EXPECT_FALSE(a->writing) << "the end of a nested batch starts nothing";
@@ -377,6 +368,6 @@ TEST(Links, HeldWritesStartOneGatherWritePerLinkWhenTheBatchEnds)
     }
     // Without a batch a message is written at once, as before.
     TConnPtr d(new TCPConnection());
-    hull.async_write(d, data1());
+    hull.async_write(d, data1_of_1400());
     EXPECT_TRUE(d->writing);
 }
