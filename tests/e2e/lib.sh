@@ -195,6 +195,20 @@ lan_with_hosts() {
     done
 }
 
+# iperf_stream FROM TO ADDRESS SECONDS OUT — one iperf3 TCP stream of SECONDS from host FROM
+# to ADDRESS on host TO, where a one-off iperf3 server runs (ended by the harness if it stays);
+# iperf3's report goes to OUT. Returns iperf3's status.
+iperf_stream() {
+    local from=$1 to=$2 address=$3 seconds=$4 out=$5 pidfile=$QELT_TMP/iperf3-$2.pid
+    rm -f "$pidfile"
+    ip netns exec "$(host_ns "$to")" iperf3 -s -D -1 -B "$address" -p 5201 --pidfile "$pidfile" >/dev/null 2>&1
+    if wait_for 10 test -s "$pidfile"; then
+        QELT_PIDS+=("$(tr -d '\0\n ' <"$pidfile")")
+    fi
+    timeout $((seconds + 50)) ip netns exec "$(host_ns "$from")" iperf3 -c "$address" -p 5201 -t "$seconds" -f m \
+        >"$out" 2>&1
+}
+
 # need_tools TOOL... — dies naming the first tool that is not installed.
 need_tools() {
     local tool

@@ -86,13 +86,8 @@ check "qel0 on alpha is /24" same_text "$(overlay_prefix alpha)" "$A/24"
 check "alpha pings beta across the overlay" wait_for 20 ping_from alpha "$B" 1
 check "beta pings alpha across the overlay (10 of 10)" ping_from beta "$A" 10
 
-IPERF_PIDFILE=$QELT_TMP/iperf3.pid
-ip netns exec "$(host_ns beta)" iperf3 -s -D -1 -B "$B" -p 5201 --pidfile "$IPERF_PIDFILE" >/dev/null 2>&1
-if wait_for 10 test -s "$IPERF_PIDFILE"; then
-    QELT_PIDS+=("$(tr -d '\0\n ' <"$IPERF_PIDFILE")")
-fi
 IPERF_OUT=$QELT_TMP/iperf3.out
-timeout 60 ip netns exec "$(host_ns alpha)" iperf3 -c "$B" -p 5201 -t 10 -f m >"$IPERF_OUT" 2>&1
+iperf_stream alpha beta "$B" 10 "$IPERF_OUT"
 rc=$?
 cat "$IPERF_OUT"
 check "iperf3 TCP stream for 10 s from alpha to beta (status $rc)" [ $rc -eq 0 ]

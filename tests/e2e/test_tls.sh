@@ -61,13 +61,8 @@ check "alpha's first message on its link is a TLS ClientHello (server saw no pla
 check "alpha pings beta" wait_for 20 ping_from alpha "$B" 1
 check "beta pings alpha (10 of 10)" ping_from beta "$A" 10
 
-IPERF_PIDFILE=$QELT_TMP/iperf3.pid
-ip netns exec "$(host_ns beta)" iperf3 -s -D -1 -B "$B" -p 5201 --pidfile "$IPERF_PIDFILE" >/dev/null 2>&1
-if wait_for 10 test -s "$IPERF_PIDFILE"; then
-    QELT_PIDS+=("$(tr -d '\0\n ' <"$IPERF_PIDFILE")")
-fi
 IPERF_OUT=$QELT_TMP/iperf3.out
-timeout 40 ip netns exec "$(host_ns alpha)" iperf3 -c "$B" -p 5201 -t 5 -f m >"$IPERF_OUT" 2>&1
+iperf_stream alpha beta "$B" 5 "$IPERF_OUT"
 rc=$?
 grep -E "sender|receiver" "$IPERF_OUT"
 check "a 5-second TCP stream from alpha to beta over TLS (status $rc)" [ $rc -eq 0 ]
