@@ -64,6 +64,7 @@ private:
         std::string reply;
         if (ec == boost::asio::error::not_found) {
             reply = "error: request longer than " + std::to_string(MAX_STATUS_REQUEST) + " bytes\n";
+            unread = true;
         } else if (ec && !(ec == boost::asio::error::eof && request.size() > 0)) {
             end();
             return;
@@ -78,14 +79,38 @@ private:
         auto self = shared_from_this();
         boost::asio::async_write(socket, boost::asio::buffer(answer),
                                  [self](const boost::system::error_code& e, size_t) {
-                                     if (e != boost::asio::error::operation_aborted)
+                                     if (e == boost::asio::error::operation_aborted)
+                                         return;
+                                     if (!e && self->unread)
+                                         self->drain();
+                                     else
                                          self->end();
                                  });
+    }
+
+    // Closing a Unix socket with bytes still unread resets the reader's side, which can take
+    // the error line with it: what is left of an over-long request is read and dropped first
+    // (bounded by the session's deadline).
+    void drain()
+    {
+        boost::system::error_code ignored;
+        socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+        auto self = shared_from_this();
+        socket.async_read_some(boost::asio::buffer(discard), [self](const boost::system::error_code& e, size_t) {
+            if (e == boost::asio::error::operation_aborted)
+                return;
+            if (e)
+                self->end();
+            else
+                self->drain();
+        });
     }
 
     boost::asio::steady_timer deadline;
     boost::asio::streambuf request;
     std::string answer;
+    bool unread = false;
+    char discard[512];
     StatusServer& server_;
 };
 

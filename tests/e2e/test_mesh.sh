@@ -392,7 +392,8 @@ BM=$(host_dir beta)/var/log/qel_client.prom
 SM=$(host_dir server)/var/log/qel_server.prom
 for f in "$AM" "$BM" "$SM"; do
     promtool check metrics <"$f" >"$QELT_TMP/promtool.out" 2>&1
-    check "promtool accepts ${f#"$QELT_TMP"/} (status $?)" [ ! -s "$QELT_TMP/promtool.out" ]
+    rc=$?
+    check "promtool accepts ${f#"$QELT_TMP"/} (status $rc, no remarks)" [ "$rc" -eq 0 -a ! -s "$QELT_TMP/promtool.out" ]
     cat "$QELT_TMP/promtool.out"
 done
 log "alpha's metrics file:"
