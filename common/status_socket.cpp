@@ -115,7 +115,7 @@ private:
 };
 
 StatusServer::StatusServer(boost::asio::io_context& io, std::string path, Answer answer)
-    : io_(io), path_(std::move(path)), answer_(std::move(answer)), acceptor_(io)
+    : io_(io), path_(std::move(path)), answer_(std::move(answer)), acceptor_(io), retry_(io)
 {
 }
 
@@ -138,8 +138,11 @@ bool StatusServer::open(std::string& error)
         // one that a running program holds answers, and is left alone.
         stream_protocol::socket probe(io_);
         boost::system::error_code probe_ec;
+        probe.open(ep.protocol(), probe_ec);
+        // Never waits: a full backlog (would block) is a running program too.
+        probe.non_blocking(true, probe_ec);
         probe.connect(ep, probe_ec);
-        if (!probe_ec) {
+        if (!probe_ec || probe_ec == boost::asio::error::would_block || probe_ec == boost::asio::error::try_again) {
             ::umask(old_mask);
             error = "another running program answers on " + path_;
             acceptor_.close(ec);
@@ -177,14 +180,21 @@ void StatusServer::accept()
     acceptor_.async_accept(session->socket, [this, session](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (!ec) {
-            if (sessions_.size() < MAX_STATUS_SESSIONS) {
-                sessions_.insert(session);
-                session->start();
-            } else {
-                boost::system::error_code ignored;
-                session->socket.close(ignored);
-            }
+        if (ec) {
+            // Out of descriptors and the like: try again in a moment rather than spin.
+            retry_.expires_after(std::chrono::seconds(1));
+            retry_.async_wait([this](const boost::system::error_code& e) {
+                if (!e && acceptor_.is_open())
+                    accept();
+            });
+            return;
+        }
+        if (sessions_.size() < MAX_STATUS_SESSIONS) {
+            sessions_.insert(session);
+            session->start();
+        } else {
+            boost::system::error_code ignored;
+            session->socket.close(ignored);
         }
         accept();
     });
@@ -194,6 +204,7 @@ void StatusServer::close()
 {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    retry_.cancel();
     // end() erases from the set: work on a copy.
     const std::set<std::shared_ptr<Session>> open_sessions = sessions_;
     for (const auto& s : open_sessions)

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "types.hpp"
 
@@ -49,6 +50,7 @@ private:
     std::string path_;
     Answer answer_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
     std::set<std::shared_ptr<Session>> sessions_;
     bool bound_ = false;
 };

@@ -316,17 +316,17 @@ check "alpha drops no link for unchanged addresses" file_lacks "$(client_log alp
 
 ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null 2>&1
 check "alpha's end of the direct link is gone" wait_for 5 test -z "$(direct_link alpha)"
-relay_b2=$(relayed_to beta)
-check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
-relay_b3=$(relayed_to beta)
-check "the server relays alpha's frames to beta again" grew_by "$relay_b2" "$relay_b3" 1440
 beta_relayed() { status_of alpha >"$ST.after" && path_in_text "$ST.after" "$B" relayed; }
-check "alpha's status shows beta relayed once the direct link failed" wait_for 10 beta_relayed
+check "alpha's status shows beta relayed once the direct link failed" wait_for 5 beta_relayed
 status_of alpha --json >"$ST.after.json"
 log "alpha's status after the direct link failed:"
 cat "$ST.after" "$ST.after.json"
 check "alpha's JSON shows beta relayed, its counts kept" json_check "$ST.after.json" \
-    "$(peer_json "$B")['path'] == 'relayed' and $(peer_json "$B")['out']['frames'] >= 30"
+    "$(peer_json "$B")['path'] == 'relayed' and $(peer_json "$B")['out']['frames'] >= 20"
+relay_b2=$(relayed_to beta)
+check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
+relay_b3=$(relayed_to beta)
+check "the server relays alpha's frames to beta again" grew_by "$relay_b2" "$relay_b3" 1440
 check "alpha and beta tried one direct link at least" [ "$(
     for h in alpha beta; do
         status_of "$h" --json >"$QELT_TMP/$h.tries.json"
