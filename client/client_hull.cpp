@@ -62,6 +62,7 @@ ClientHull::~ClientHull()
 void ClientHull::run_second_stage()
 {
     mac_table.set_own_uuid(own_uuid);
+    open_status_socket();
     run_cycles([this] {
         async_find_and_connect_to_server();
         setup_listener();

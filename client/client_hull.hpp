@@ -27,6 +27,7 @@ public:
     using Hull::processComm;
 
     void run_second_stage() override;
+    void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& connection) override;
     void processComm(const TConnPtr& connection, NetBuffer* buffer, const CommHeader1* header,
                      ECommType type) override;
@@ -47,11 +48,13 @@ public:
     void end_of_received_batch() override;
     // Takes ownership of a buffer holding one frame at data offset 32 (length = frame length).
     void process_tun_tap_packet(NetBuffer* buffer);
-    // The link for a frame to `peer`: its direct link when one is up, else `server_link`, and then
-    // the peer is remembered for the next mesh pass.
-    TConnPtr link_to_peer(const UUID& peer, const TConnPtr& server_link);
+    // The link for a frame of `frame_length` bytes to `peer` (counted as sent to it): its direct
+    // link when one is up, else `server_link`, and then the peer is remembered for the next mesh pass.
+    TConnPtr link_to_peer(const UUID& peer, const TConnPtr& server_link, size_t frame_length);
     // Learns the source address of the frame in a data1 received on `c` (a server link or a direct link).
     void learn_frame_sender(const TConnPtr& c, const NetBuffer* buffer, const CommHeader1* header);
+    // Counts a frame of `length` bytes from `sender` (nil: unknown) for the operator's view.
+    void count_frame_from(const UUID& sender, size_t length);
 
     void update_hosts_file();
     // Ages the tracker and rewrites the hosts block once for the peer list messages taken since

@@ -315,7 +315,7 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
     if (info.ipv4) {
         if (tracker.exists(info.destination)) {
             destination = tracker.uuid_for_destination(info.destination);
-            link = link_to_peer(destination, link);
+            link = link_to_peer(destination, link, frame_length);
         } else if ((info.destination.to_uint() & netmask.to_uint()) == (network.to_uint() & netmask.to_uint())) {
             // Only an overlay address that no peer holds is worth a warning: frames for hosts of
             // other networks (a bridged site's, multicast groups) are no peer's, and counting them
@@ -330,7 +330,7 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
         // Any other unicast goes where its destination's Ethernet address was learnt; the rest to everyone.
         destination = mac_table.destination(buffer->data + sizeof(CommData1), frame_length, MacTable::Clock::now());
         if (!destination.is_nil() && tracker.exists(destination))
-            link = link_to_peer(destination, link);
+            link = link_to_peer(destination, link, frame_length);
         else
             destination = nil_uuid();
     }
@@ -340,9 +340,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
     async_write(link, owner.release());
 }
 
-TConnPtr ClientHull::link_to_peer(const UUID& peer, const TConnPtr& server_link)
+TConnPtr ClientHull::link_to_peer(const UUID& peer, const TConnPtr& server_link, size_t frame_length)
 {
     TrackerData& d = tracker.get(peer);
+    d.traffic.out.add(frame_length);
     if (d.connection && !d.connection->failed)
         return d.connection;
     if (!mesh_wanted.count(peer)) {

@@ -20,6 +20,7 @@ void ClientHull::learn_frame_sender(const TConnPtr& c, const NetBuffer* buffer, 
             sender = tracker.uuid_for_destination(address);
     }
     mac_table.observe(frame, length, sender, MacTable::Clock::now());
+    count_frame_from(sender, length);
 }
 
 }  // namespace QEL

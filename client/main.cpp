@@ -2,6 +2,9 @@
 
 int main(int argc, char** argv)
 {
+    // Asks the running program; starts nothing.
+    if (QEL::wants_status(argc, argv))
+        return QEL::run_status_command(QEL::EMode::client, QEL::wants_json(argc, argv));
     int status = 0;
     {
         QEL::ClientHull hull(argc, argv);

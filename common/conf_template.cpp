@@ -18,6 +18,26 @@ const char template_text[] = R"TEMPLATE(# GRAPHVIZ
 graphviz=/var/log/qel_network.gv
 
 
+# LINK_SECURITY
+# How the links between the programs are protected. With "none" every message
+# is encrypted with the cipher values below but not authenticated, which suits
+# a network you already trust. With "tls" every link runs TLS 1.3 keyed by the
+# cipher values below: records are authenticated and numbered, so nobody on
+# the path can read, change, repeat or replay them; use it on links that cross
+# the open Internet. Every host of one overlay must use the same value. The
+# default is none.
+# (client and server)
+#link_security=tls
+
+
+# LINK_TIMEOUT
+# Seconds after which a link whose path went silent (keepalive probes or data
+# left unanswered) fails: a client then sends through the server or connects
+# again. 0 keeps the system's own TCP timing (hours). The default is 30.
+# (client and server)
+#link_timeout=30
+
+
 # LOG
 # Changes the location of the log file (by default it is written under
 # /var/log/). Examples:
@@ -25,6 +45,17 @@ graphviz=/var/log/qel_network.gv
 #   log=/var/log/qel_server.log      (on the server)
 # (client and server)
 #log=/var/log/qel_client.log
+
+
+# METRICS_FILE
+# Writes the statistics counters, the links and each peer's traffic every 60
+# seconds in the Prometheus text format, for example into the folder of
+# node_exporter's textfile collector. A file name must be given; a client and
+# a server on one host need different names. Examples:
+#   metrics_file=/var/lib/prometheus/node-exporter/qel_client.prom  (on a client)
+#   metrics_file=/var/lib/prometheus/node-exporter/qel_server.prom  (on the server)
+# (client and server)
+#metrics_file=/var/lib/prometheus/node-exporter/qel_client.prom
 
 
 # NETWORK
@@ -67,6 +98,15 @@ scorecard=/var/log/qel.stats
 # each of them.
 # (client only)
 #server=203.0.113.45 qel-hub.example.net
+
+
+# SOCKET_BUFFER
+# The send and receive buffer size in bytes of every link. 0, the default,
+# lets the kernel size them with each link's round trip, which links across
+# the Internet need to be fast; a small value only helps a host short of
+# memory that has very many links.
+# (client and server)
+#socket_buffer=0
 
 
 # STATS

@@ -26,6 +26,7 @@ bool Hull::sequential = false;
 size_t Hull::socket_buffer = 0;
 unsigned Hull::link_timeout = 30;
 LinkSecurity Hull::link_security = LinkSecurity::none;
+std::string Hull::metrics_file;
 
 namespace {
 Hull* the_hull = nullptr;
@@ -176,6 +177,8 @@ void Hull::stop_asio()
     stats_timer.cancel();
     accept_retry_timer.cancel();
     link_watch_timer.cancel();
+    if (status_server)
+        status_server->close();
     acceptor.cancel(ec);
     if (ec)
         io_error = ec;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/tcp.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +23,8 @@
 #include "messages.hpp"
 #include "net_buffer.hpp"
 #include "statistics.hpp"
+#include "status_report.hpp"
+#include "status_socket.hpp"
 #include "tcp_connection.hpp"
 #include "tracker.hpp"
 #include "types.hpp"
@@ -124,6 +128,17 @@ public:
     void check_link_liveness();
     // One pass over mesh_wanted: refuse, or start a direct link to one address of each peer.
     void run_mesh_pass();
+    // The operator's view (operator_view.cpp): the status socket, its report, the metrics file.
+    void open_status_socket();
+    std::string answer_status(const std::string& request);
+    StatusReport status_report(time_t now) const;
+    // The program's own part of the report: server links and peers, or clients.
+    virtual void fill_status(StatusReport&) const {}
+    void write_metrics_file();
+    // Counts for the view that the message layer and the mesh timer make.
+    void note_hello_passed(TCPConnection& c, TrackerData& peer);
+    void note_direct_attempt(TrackerData& peer);
+
     void start_stats_timer();
     // Completion of the statistics timer: rolls, sends every fifth roll (client), re-arms.
     void stats_timer_expired(const boost::system::error_code& ec);
@@ -153,6 +168,8 @@ public:
     static unsigned link_timeout;
     // Every host of one overlay sets the same value.
     static LinkSecurity link_security;
+    // The metrics file rewritten at every statistics roll; empty for none.
+    static std::string metrics_file;
 
     EMode mode;
     std::string mode_name;
@@ -177,6 +194,8 @@ public:
     boost::asio::system_timer connect_timer;
     boost::asio::system_timer stats_timer;
     Stats stats;
+    // Empty until the second stage opens it, and when another program holds the path.
+    std::unique_ptr<StatusServer> status_server;
     std::vector<IPv4> address_pool;
     std::set<UUID> mesh_wanted;
     std::set<TConnPtr> server_connections;
@@ -195,6 +214,13 @@ protected:
 private:
     bool first_stage_failed = false;
 };
+
+// The TCP state of an established link; false for a closed or unestablished one.
+bool read_tcp_info(const TCPConnection& c, tcp_info& info);
+// When the link's peer host was last heard (data, acknowledgement or keepalive answer); 0 unknown.
+time_t link_last_heard(const TCPConnection& c, time_t now);
+// "address:port" of the link's peer.
+std::string link_endpoint_text(const TCPConnection& c);
 
 // How long a new link may take to deliver a valid hello2.
 constexpr int HELLO_TIMEOUT_SECONDS = 30;

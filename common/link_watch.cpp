@@ -45,12 +45,8 @@ void Hull::check_link_liveness()
     for (const TConnPtr& c : links) {
         if (done)
             return;
-        if (c->failed || !c->socket.is_open())
-            continue;
         tcp_info info{};
-        socklen_t size = sizeof(info);
-        if (getsockopt(c->socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            info.tcpi_state != TCP_ESTABLISHED)
+        if (c->failed || !read_tcp_info(*c, info))
             continue;
         if (!link_went_silent(info.tcpi_last_ack_recv, info.tcpi_last_data_recv, link_timeout))
             continue;

@@ -89,6 +89,7 @@ void Hull::run_mesh_pass()
                 QLOG(info) << link->name << "attempting to connect to " << u << " at " << ep;
                 d.pending_connection = link;
                 link->async_connect();
+                note_direct_attempt(d);
                 d.next_mesh_attempt = now + std::chrono::minutes(get_random(5, 45));
             }
         }

@@ -521,6 +521,7 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
     if (c->endpoint.address().is_v4() && !c->endpoint.address().is_unspecified())
         d.other_addresses.insert(IPv4(c->endpoint.address().to_v4().to_uint()));
     c->hello_passed = true;
+    note_hello_passed(*c, d);
     c->hello_timer.cancel();
     QLOG(info) << c->name << "received 'hello2' from uuid " << u << " and the following addresses: "
                << ipset_to_string(d.other_addresses);
@@ -757,6 +758,7 @@ void Hull::tls_failed(const TConnPtr& c, const std::string& reason)
     if (!alert.empty() && !c->writing)
         (void)::send(c->socket.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (!c->tls->established()) {
+        ++stats.events.tls_handshake_failures;
         if (tls_handshake_reports.allow(std::time(nullptr)))
             QLOG(error) << c->name << "TLS handshake failed (" << reason
                         << "); check that link_security and the cipher values are the same on every host"

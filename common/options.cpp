@@ -181,6 +181,8 @@ po::options_description build_options_description(EMode mode)
          "filename from which additional QEL configuration will be read")
         ("help", "show this help message")
         ("version", "show version information")
+        ("status", ("print the running " + mode_name + "'s live status (root only) and exit").c_str())
+        ("json", "with --status: print the status as JSON")
         ("socket_buffer",
          po::value<ByteCount>()->default_value(ByteCount{0}, "0")->notifier([](const ByteCount& b) {
              Hull::socket_buffer = b.value;
@@ -203,7 +205,9 @@ po::options_description build_options_description(EMode mode)
          "file to which logging messages will be written (file is auto-rotated)")
         ("stats", "log statistics every 60 seconds")
         ("scorecard", po::value<std::string>(&Hull::scorecard)->implicit_value("/var/log/qel_" + mode_name + ".stats"),
-         "file where statistics scorecard is written every 60 seconds");
+         "file where statistics scorecard is written every 60 seconds")
+        ("metrics_file", po::value<std::string>(&Hull::metrics_file),
+         "file where metrics in the Prometheus text format are written every 60 seconds");
 
     auto port_value = [] {
         return po::value<PortValue>()
@@ -328,6 +332,9 @@ void Hull::parse_options()
         stats.logging_enabled = true;
         QLOG(info) << "statistics logging is enabled";
     }
+
+    if (!metrics_file.empty())
+        QLOG(info) << "metrics file is enabled: " << metrics_file;
 
     if (vm.count("upnptimeout")) {
         upnp_timeout = vm["upnptimeout"].as<int>();

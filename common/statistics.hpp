@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "peer_traffic.hpp"
 #include "types.hpp"
 
 namespace QEL {
@@ -63,6 +64,8 @@ public:
     bool logging_enabled = false;
     bool scorecard_enabled = false;
     std::string scorecard_filename;
+    // Totals kept apart from the scorecard's counters, whose keys scripts rely on.
+    EventCounts events;
 
     void roll();
     std::string to_string() const;

@@ -24,6 +24,7 @@ void Hull::stats_timer_expired(const boost::system::error_code& ec)
     if (ec || done)
         return;
     stats.roll();
+    write_metrics_file();
     if (mode == EMode::client && ++rolls_since_stats_sent >= ROLLS_PER_REPORT) {
         send_stats();
         rolls_since_stats_sent = 0;

@@ -13,6 +13,7 @@
 
 #include "frame_reader.hpp"
 #include "link_tls.hpp"
+#include "peer_traffic.hpp"
 #include "types.hpp"
 #include "write_queue.hpp"
 
@@ -70,6 +71,10 @@ public:
     bool inbound = false;
     // Set once the link has been handed to connection_failed: no further read or write starts.
     bool failed = false;
+    // When the hello passed (0 before), and the frames the server relayed from and to this link.
+    time_t up_since = 0;
+    TrafficCount relayed_in;
+    TrafficCount relayed_out;
     // Closes links that never deliver a valid hello2 (with TLS, its handshake is inside that time).
     boost::asio::steady_timer hello_timer;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_traffic.hpp"
 #include "tcp_connection.hpp"
 #include "types.hpp"
 
@@ -37,6 +38,8 @@ public:
     uint64_t start_time = 0;
     uint64_t boot_time = 0;
     int64_t disconnected_at = 0;
+    // What the operator's view shows of this peer (client program).
+    PeerTraffic traffic;
 
     // Link open, active, overlay address known, at least one real address.
     bool is_fully_active() const;

@@ -120,6 +120,11 @@ ip netns exec "$(host_ns beta)" iperf3 -s -D -1 -B "$B" -p 5201 --pidfile "$pidf
 wait_for 10 test -s "$pidfile" && QELT_PIDS+=("$(tr -d '\0\n ' <"$pidfile")")
 timeout 60 ip netns exec "$(host_ns alpha)" iperf3 -c "$B" -p 5201 -t 5 -f m || fail "iperf3 failed"
 
+step "alpha's live status: qel_client --status (on alpha, as root)"
+in_host alpha 15 "$QEL_CLIENT" --status || fail "alpha did not answer --status"
+echo "--- the server's: qel_server --status"
+in_host server 15 "$QEL_SERVER" --status || fail "the server did not answer --status"
+
 step "alpha's scorecard (/var/log/qel_client.stats, rewritten every 60 seconds)"
 # The first one is written at start; the one of the first full minute holds the traffic above.
 scorecard=$(host_dir alpha)/var/log/qel_client.stats
@@ -145,6 +150,8 @@ if [ "$WAIT_DIRECT" -eq 1 ]; then
     if wait_for 330 direct_link; then
         echo "--- alpha's TCP links (the server is $(host_ip server), beta is $(host_ip beta)):"
         ip netns exec "$(host_ns alpha)" ss -tn state established
+        echo "--- alpha's status: beta is direct now"
+        in_host alpha 15 "$QEL_CLIENT" --status || fail "alpha did not answer --status"
         for c in alpha beta; do
             echo "--- $c's log about it:"
             grep -E "  - .*(attempting to connect to|received 'hello2' from)" "$(client_log "$c")" |

@@ -13,6 +13,7 @@ packages=(
     graphviz miniupnpd miniupnpd-nftables miniupnpc nftables
     clang libclang-rt-14-dev
     dpkg-dev logrotate systemd
+    prometheus
 )
 
 missing=()
@@ -42,4 +43,9 @@ echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections 2>/dev/
 # miniupnpd is only run by the tests, in their own namespaces; its daemon must not start here
 # (this answer is also the default that a non-interactive install takes).
 echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections 2>/dev/null || true
+# prometheus is there for its promtool, which checks the metrics files in the tests; its own
+# server is not wanted on a build machine (its unit stays off where systemd runs).
 apt-get install -y --no-install-recommends "${missing[@]}"
+if printf '%s\n' "${missing[@]}" | grep -qx prometheus && command -v systemctl >/dev/null; then
+    systemctl disable --now prometheus >/dev/null 2>&1 || true
+fi

@@ -10,6 +10,12 @@
 # Exits non-zero when any step or test fails.
 set -euo pipefail
 
+# Namespaces and TAP devices need root: say so now, not after minutes of building.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test: please run as root (for example: su -c 'bash scripts/test.sh')" >&2
+    exit 1
+fi
+
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Two cores at most: the build machines are small.
 JOBS=2

@@ -31,6 +31,7 @@ ServerHull::~ServerHull()
 
 void ServerHull::run_second_stage()
 {
+    open_status_socket();
     run_cycles([this] {
         setup_UPnP();
         tracker.import_from_cache(network);

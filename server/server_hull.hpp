@@ -26,6 +26,7 @@ public:
     using Hull::processComm;
 
     void run_second_stage() override;
+    void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& c) override;
     void processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type) override;
 

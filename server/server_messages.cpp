@@ -206,6 +206,7 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
     // host that only talks to overlay addresses must not age out of the table while it talks.
     const MacTable::Clock::time_point now = MacTable::Clock::now();
     mac_table.observe(frame, frame_length, c->uuid, now);
+    c->relayed_in.add(travelled);
 
     if (!destination.is_nil() && tracker.exists(destination)) {
         TrackerData& p = tracker.get(destination);
@@ -242,6 +243,7 @@ void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint6
     auto* copy = new NetBuffer(encrypted);
     ++stats.last_minute.server_packets_forwarded;
     stats.last_minute.server_bytes_forwarded += copy->length;
+    link->relayed_out.add(copy->length);
     async_write(link, copy, flow);
 }
 

@@ -8,9 +8,9 @@
 # 10.250.N.0/24. Nothing is created in the caller's own network namespace.
 #
 # Every program runs in a private mount and UTS namespace of its host, where /etc
-# is a private copy of the real /etc and /var a small fresh tree, so the programs
-# use their fixed default paths (/etc/qel.conf, /etc/hosts, /var/log/...,
-# /var/cache/qel) without touching the machine's own files. On the outside those
+# is a private copy of the real /etc and /var and /run small fresh trees, so the
+# programs use their fixed default paths (/etc/qel.conf, /etc/hosts, /var/log/...,
+# /var/cache/qel, /run/qel_*.sock) without touching the machine's own files. On the outside those
 # files are under "$(host_dir NAME)".
 #
 # Source this file, then call qelt_init once. cleanup runs on EXIT, INT and TERM:
@@ -44,6 +44,7 @@ QELT_ENTER='set -e
 mount --make-rprivate /
 mount --bind "$1/etc" /etc
 mount --bind "$1/var" /var
+mount --bind "$1/run" /run
 hostname "$2"
 ip link set lo up 2>/dev/null || true
 if [ -n "${QELT_EXTRA_ADDR:-}" ]; then ip addr add "$QELT_EXTRA_ADDR" dev lo; fi
@@ -164,8 +165,8 @@ qelt_init_with_programs() {
     fi
 }
 
-# private_root DIR — a private /etc (copy of the real one without any qel.conf)
-# and a fresh, small /var tree under DIR.
+# private_root DIR — a private /etc (copy of the real one without any qel.conf),
+# a fresh, small /var tree and an empty /run (where the status sockets go) under DIR.
 private_root() {
     local dir=$1
     mkdir -p "$dir/var"
@@ -173,6 +174,7 @@ private_root() {
     rm -f "$dir/etc/qel.conf"
     mkdir -p "$dir/var/log" "$dir/var/cache" "$dir/var/lib" "$dir/var/spool" "$dir/var/tmp"
     chmod 1777 "$dir/var/tmp"
+    mkdir -p "$dir/run/lock"
     ln -s /run "$dir/var/run"
     ln -s /run/lock "$dir/var/lock"
 }

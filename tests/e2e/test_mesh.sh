@@ -8,7 +8,10 @@
 # the link is killed, the frames go through the server again at once. Scorecards,
 # rate lines, the clients' reports and the diagram (rendered by Graphviz, with a
 # client whose host name and OS name carry quotes, backslashes, record syntax and
-# a line break) are checked along the way.
+# a line break) are checked along the way, and so is the operator's view: the status
+# (text and JSON) shows beta direct and gamma relayed while the direct link is up and
+# beta relayed once it failed, the status socket is root's only and answers a bad
+# request with one error line, and the metrics files pass promtool's strict check.
 #
 # The clients start before the server and learn its name only once it runs, as at
 # boot, so that their fifth statistics roll (the first report) comes a few seconds
@@ -19,7 +22,7 @@ set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qelt_init_with_programs "$@"
-need_tools dot circo ss
+need_tools dot circo ss promtool python3
 lan_with_hosts server:1 alpha:11 beta:12 gamma:13 delta:14
 SERVER_IP=$(host_ip server)
 PORT=43439
@@ -98,6 +101,20 @@ ping_count() {
     [ "${sent% *}" = "$3" ] && [ "${sent#* }" = "$3" ]
 }
 
+# status_of HOST [--json] — what the host's program prints for "--status".
+status_of() {
+    local program=$QEL_CLIENT
+    [ "$1" = server ] && program=$QEL_SERVER
+    in_host "$1" 15 "$program" --status "${@:2}"
+}
+# path_in_text FILE ADDRESS PATH — the status text's row for the peer at ADDRESS shows PATH.
+path_in_text() { [ "$(awk -v a="$2" '$2 == a { print $3 }' "$1")" = "$3" ]; }
+# json_check FILE EXPRESSION — the Python expression holds for the parsed JSON `d`.
+json_check() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' "$@"; }
+peer_json() { echo "[p for p in d['peers'] if p['address'] == '$1'][0]"; }
+# metric FILE NAME LABEL — the value of the sample of NAME whose labels hold LABEL (a="b").
+metric() { grep -F "$2{" "$1" | grep -F "$3" | awk '{ print $NF }' | head -n 1; }
+
 rate_lines() { grep -o 'rate:.*' "$(client_log "$1")" 2>/dev/null; }
 IDLE_TEXT="rate: 0.00 Bps (no qel varrel network traffic recorded)"
 
@@ -110,7 +127,7 @@ for h in alpha beta gamma delta; do configure_by_name "$h"; done
 
 declare -A PID=()
 for h in alpha beta; do
-    client_start "$h" --scorecard
+    client_start "$h" --scorecard --metrics_file /var/log/qel_client.prom
     PID[$h]=$QELT_LAST_PID
 done
 QELT_RUN_COUNT=$((QELT_RUN_COUNT + 1))
@@ -126,7 +143,7 @@ done
 # clients' first reports (fifth roll) then reach the server before its first diagram.
 sleep 8
 rm -f "$(server_log server)"
-server_start server --scorecard --graphviz || die "server did not start again"
+server_start server --scorecard --graphviz --metrics_file /var/log/qel_server.prom || die "server did not start again"
 SERVER=$SERVER_PID
 for h in alpha beta gamma delta; do echo "$SERVER_IP $SERVER_NAME" >>"$(host_hosts "$h")"; done
 
@@ -176,6 +193,63 @@ check "the server relays nothing more to beta" same "$relay_b0" "$relay_b1"
 check "the server relays nothing more to alpha" same "$relay_a0" "$relay_a1"
 # 10 pings of 98 bytes each in 144-byte messages at least, plus the steady ping.
 check "alpha's direct link carries the frames" grew_by "$direct0" "$direct1" 1440
+
+# ------------------------------------------------------------------ the operator's view
+
+G=$(overlay_ip gamma)
+ST=$QELT_TMP/alpha.status
+status_of alpha >"$ST"
+check "alpha prints its status (status $?)" [ $? -eq 0 ]
+status_of alpha --json >"$ST.json"
+check "alpha prints its status as JSON (status $?)" [ $? -eq 0 ]
+log "alpha's status with the direct link up:"
+cat "$ST" "$ST.json"
+check "alpha's status shows beta direct" path_in_text "$ST" "$B" direct
+check "alpha's status shows gamma relayed" path_in_text "$ST" "$G" relayed
+check "alpha's status shows its address and interface" grep -qx "address: $A on qel0" "$ST"
+check "alpha's status shows its server link" grep -qE "^$SERVER_IP:$PORT +[0-9-]+ [0-9:]+Z +[0-9]+s ago\$" "$ST"
+check "alpha's JSON: beta direct, with the frames each way" json_check "$ST.json" \
+    "d['mode'] == 'client' and d['address'] == '$A' and $(peer_json "$B")['path'] == 'direct' and $(peer_json "$B")['out']['frames'] >= 20 and $(peer_json "$B")['in']['frames'] >= 20 and $(peer_json "$B")['name'] == 'qelt-beta'"
+check "alpha's JSON: gamma relayed, its odd name intact" json_check "$ST.json" \
+    "$(peer_json "$G")['path'] == 'relayed' and $(peer_json "$G")['name'] == r'''${GAMMA_NAME//$'\n'/?}'''"
+check "alpha's JSON: the server link is up and heard" json_check "$ST.json" \
+    "len(d['servers']) == 1 and d['servers'][0]['up_since'] > 0 and d['now'] - d['servers'][0]['last_heard'] < 60"
+status_of server >"$QELT_TMP/server.status"
+check "the server prints its status (status $?)" [ $? -eq 0 ]
+status_of server --json >"$QELT_TMP/server.status.json"
+check "the server prints its status as JSON (status $?)" [ $? -eq 0 ]
+log "the server's status:"
+cat "$QELT_TMP/server.status" "$QELT_TMP/server.status.json"
+for h in alpha beta gamma; do
+    check "the server's status lists $h with its link" \
+        grep -qE "^[^ ].* $(overlay_ip "$h") +$(host_ip "$h"):[0-9]+ " "$QELT_TMP/server.status"
+done
+check "the server's JSON counts what it relayed from alpha" json_check "$QELT_TMP/server.status.json" \
+    "[c for c in d['clients'] if c['address'] == '$A'][0]['relayed_from']['bytes'] > 1440"
+
+SOCK=$(host_dir alpha)/run/qel_client.sock
+check "the status socket is root's alone ($(stat -c '%a %U %F' "$SOCK"))" [ "$(stat -c '%a %U %F' "$SOCK")" = "600 root socket" ]
+in_host alpha 15 setpriv --reuid=65534 --regid=65534 --clear-groups "$QEL_CLIENT" --status >"$QELT_TMP/nobody.out" 2>&1
+check "another user gets no status (status $?)" file_has "$QELT_TMP/nobody.out" "Permission denied (the status is for root only)"
+ask_raw() {
+    in_host alpha 15 python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect("/run/qel_client.sock")
+s.sendall(sys.argv[1].encode())
+out = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    out += chunk
+sys.stdout.write(out.decode())' "$1"
+}
+ask_raw $'set path direct\n' >"$QELT_TMP/bad.out"
+check "a malformed request gets one error line" [ "$(cat "$QELT_TMP/bad.out")" = 'error: unknown request (send "status" or "status json")' ]
+ask_raw "$(head -c 300 /dev/zero | tr '\0' x)" >"$QELT_TMP/long.out"
+check "an over-long request gets one error line" [ "$(cat "$QELT_TMP/long.out")" = "error: request longer than 64 bytes" ]
+check "alpha still shows beta direct after them" path_in_text <(status_of alpha) "$B" direct
 
 # ------------------------------------------------------------------ statistics and diagram
 
@@ -242,10 +316,22 @@ check "alpha drops no link for unchanged addresses" file_lacks "$(client_log alp
 
 ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null 2>&1
 check "alpha's end of the direct link is gone" wait_for 5 test -z "$(direct_link alpha)"
+beta_relayed() { status_of alpha >"$ST.after" && path_in_text "$ST.after" "$B" relayed; }
+check "alpha's status shows beta relayed once the direct link failed" wait_for 5 beta_relayed
+status_of alpha --json >"$ST.after.json"
+log "alpha's status after the direct link failed:"
+cat "$ST.after" "$ST.after.json"
+check "alpha's JSON shows beta relayed, its counts kept" json_check "$ST.after.json" \
+    "$(peer_json "$B")['path'] == 'relayed' and $(peer_json "$B")['out']['frames'] >= 20"
 relay_b2=$(relayed_to beta)
 check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
 relay_b3=$(relayed_to beta)
 check "the server relays alpha's frames to beta again" grew_by "$relay_b2" "$relay_b3" 1440
+check "alpha and beta tried one direct link at least" [ "$(
+    for h in alpha beta; do
+        status_of "$h" --json >"$QELT_TMP/$h.tries.json"
+        python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(sum(p["direct_attempts"] for p in d["peers"]))' "$QELT_TMP/$h.tries.json"
+    done | awk '{ s += $1 } END { print s }')" -ge 1 ]
 
 kill_pid "$STEADY_PING" INT
 wait_exit "$STEADY_PING" 5
@@ -297,6 +383,32 @@ for unit in packets bytes; do
     check "the server counts the $unit it sent once ($written; the clients read $read_by_clients)" \
         same "$written" "$read_by_clients"
 done
+
+# ------------------------------------------------------------------ metrics files
+
+# Written with the same roll as the scorecards just checked.
+AM=$(host_dir alpha)/var/log/qel_client.prom
+BM=$(host_dir beta)/var/log/qel_client.prom
+SM=$(host_dir server)/var/log/qel_server.prom
+for f in "$AM" "$BM" "$SM"; do
+    promtool check metrics <"$f" >"$QELT_TMP/promtool.out" 2>&1
+    rc=$?
+    check "promtool accepts ${f#"$QELT_TMP"/} (status $rc, no remarks)" [ "$rc" -eq 0 -a ! -s "$QELT_TMP/promtool.out" ]
+    cat "$QELT_TMP/promtool.out"
+done
+log "alpha's metrics file:"
+cat "$AM"
+log "the server's metrics file:"
+cat "$SM"
+sent_to_beta=$(metric "$AM" qel_peer_sent_frames_total "address=\"$B\"")
+check "alpha's metrics count every frame it sent beta ($sent_to_beta of $SENT_BY_ALPHA)" [ "$sent_to_beta" = "$SENT_BY_ALPHA" ]
+got_from_alpha=$(metric "$BM" qel_peer_received_frames_total "address=\"$A\"")
+check "beta's metrics count alpha's frames ($got_from_alpha)" between "$got_from_alpha" $((SENT_BY_ALPHA - 2)) "$SENT_BY_ALPHA"
+check "alpha's metrics match its scorecard" [ "$(awk '$1 == "qel_tap_read_frames_total" { print $2 }' "$AM")" = "$tap_in" ]
+successes=$(($(awk '$1 == "qel_direct_link_successes_total" { print $2 }' "$AM") + $(awk '$1 == "qel_direct_link_successes_total" { print $2 }' "$BM")))
+check "alpha and beta count the direct link that formed ($successes)" [ "$successes" -ge 1 ]
+check "the server's metrics count its four client links" [ "$(metric "$SM" qel_links 'kind="client"')" = 4 ]
+check "the server's metrics match its scorecard" [ "$(awk '$1 == "qel_forwarded_messages_total" { print $2 }' "$SM")" = "$forwarded" ]
 
 # ------------------------------------------------------------------ the end
 

@@ -95,15 +95,18 @@ TEST_F(ClientFrames, DeactivatingAPeerForgetsItsAddresses)
 
 TEST_F(ClientFrames, APeersLinkIsItsDirectLinkElseTheServerAndAMeshWish)
 {
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), server);
+    EXPECT_EQ(hull.link_to_peer(PEER_B, server, 100), server);
     EXPECT_EQ(hull.mesh_wanted, std::set<UUID>{PEER_B});
 
     TConnPtr direct(new TCPConnection(endpoint("10.0.0.2"), PEER_B));
     hull.tracker.get(PEER_B).connection = direct;
     hull.mesh_wanted.clear();
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), direct);
+    EXPECT_EQ(hull.link_to_peer(PEER_B, server, 100), direct);
     EXPECT_TRUE(hull.mesh_wanted.empty());
 
     direct->failed = true;
-    EXPECT_EQ(hull.link_to_peer(PEER_B, server), server);
+    EXPECT_EQ(hull.link_to_peer(PEER_B, server, 100), server);
+    // Every frame counts towards the peer, whichever link it takes.
+    EXPECT_EQ(hull.tracker.get(PEER_B).traffic.out.frames, 3u);
+    EXPECT_EQ(hull.tracker.get(PEER_B).traffic.out.bytes, 300u);
 }
