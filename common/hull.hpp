@@ -153,6 +153,9 @@ public:
     static unsigned link_timeout;
     // Every host of one overlay sets the same value.
     static LinkSecurity link_security;
+    // Server: days after which the address of a client that stayed away may go to another when no
+    // other is free, and its records are pruned; 0 keeps every address and record for good.
+    static unsigned address_lease_days;
 
     EMode mode;
     std::string mode_name;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 
+#include <boost/regex.hpp>
+
 #include "helpers.hpp"
 #include "server_fixture.hpp"
 
@@ -226,7 +228,9 @@ TEST_F(ServerClientTest, StatisticsAreTakenWithoutClosingTheLink)
     EXPECT_EQ(frame_of("after-stats"), data1_frame(m));
 }
 
-TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
+// A list whose last message is full is followed by an empty one, so that a client knows the
+// list is complete at once.
+TEST_F(ServerClientTest, PeerListOfTwentyEndsWithAnEmptyMessage)
 {
     start();
     std::vector<std::unique_ptr<ProtoClient>> clients;
@@ -243,7 +247,11 @@ TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
     EXPECT_EQ(18u + 20u * 72u, m.packet_size);
     std::sort(uuids.begin(), uuids.end());
     EXPECT_EQ(uuids, uuids_of(parse_list2(m)));
-    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 20 entries in 1 message to 20 clients", 5s));
+    const Message end = clients.back()->read_until(ECommType::list2, 5s);
+    ASSERT_TRUE(end.ok()) << to_string(end.status);
+    EXPECT_EQ(18u, end.packet_size);
+    EXPECT_TRUE(parse_list2(end).empty());
+    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 20 entries in 2 messages to 20 clients", 5s));
 }
 
 // Past 20 clients the list goes on in further messages of up to 20 entries, in uuid order, the
@@ -284,19 +292,22 @@ TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
     EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 45 entries in 3 messages to ", 5s));
     EXPECT_FALSE(server->has_record("warning", "", "too many entries"));
 
-    // The first to join got a list for itself at once, then at most about one message per
+    // The first to join got a list for itself at once, then at most about one list per
     // spacing while the others joined: whole lists up to 20 clients, then the new entries. One
     // list per hello would have been 45 lists; and from all of them it knows every client.
+    // Each list ends with its first message of fewer than 20 entries.
     const auto drain = [](ProtoClient& c, std::set<UUID>& known, std::chrono::milliseconds quiet) {
-        size_t messages = 0;
+        size_t lists = 0;
         for (;;) {
             const Message m = c.read_message(quiet);
             if (!m.ok())
-                return messages;
+                return lists;
             if (m.type != ECommType::list2)
                 continue;
-            ++messages;
-            for (const ListEntry& e : parse_list2(m))
+            const std::vector<ListEntry> part = parse_list2(m);
+            if (part.size() < 20)
+                ++lists;
+            for (const ListEntry& e : part)
                 known.insert(e.uuid);
         }
     };
@@ -350,9 +361,11 @@ TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
         ASSERT_EQ(0, server->stop(10s));
     }
     const std::string cache = read_whole_file(server->cache_path());
-    EXPECT_EQ("# QEL Varrels v0.0.2-2198\n" + uuid_to_string(a_uuid) + " 192.168.43.1 \n" + uuid_to_string(b_uuid) +
-                  " 192.168.43.2 \n",
-              cache);
+    const std::string when = "([0-9]+) \n";
+    EXPECT_TRUE(boost::regex_match(cache, boost::regex("# QEL Varrels v0\\.0\\.2-2198\n# [^\n]*\n" + uuid_to_string(a_uuid) +
+                                                       " 192\\.168\\.43\\.1 " + when + uuid_to_string(b_uuid) +
+                                                       " 192\\.168\\.43\\.2 " + when)))
+        << cache;
 
     start(o);
     // b first: a fresh sequential server would give it .1.
@@ -360,8 +373,12 @@ TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
     EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
     EXPECT_TRUE(server->has_record("trace", "",
                                    "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
-    EXPECT_TRUE(server->has_record("trace", "", "removing 192.168.43.2 from the IP pool"));
+    // Both remembered addresses were kept out of the free pool.
+    EXPECT_TRUE(server->has_record("info", "", "2 addresses are kept for the clients that had them; 252 are free"));
     EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
+    // A new client does not get an address remembered for another.
+    ProtoClient c;
+    EXPECT_EQ(A("192.168.43.3"), join(c, U("c0000000-0000-4000-8000-00000000000c")).address);
 }
 
 TEST_F(ServerClientTest, FramesReachTheNewLinkAfterTheStaleOneCloses)
