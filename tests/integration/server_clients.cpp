@@ -1,10 +1,12 @@
 // What a real server does for its clients: overlay addresses, peer lists, relaying, the
 // tracker cache across a restart, and a client that reconnects before its old link ends.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <set>
 
@@ -379,6 +381,73 @@ TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
     // A new client does not get an address remembered for another.
     ProtoClient c;
     EXPECT_EQ(A("192.168.43.3"), join(c, U("c0000000-0000-4000-8000-00000000000c")).address);
+}
+
+// The cache file follows every assignment within moments: a server killed outright gives every
+// client its address back, and a new client none of the remembered ones.
+TEST_F(ServerClientTest, AssignmentsSurviveAKilledServer)
+{
+    ServerOptions o;
+    o.sequential = true;
+    start(o);
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    ProtoClient a, b;
+    EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
+    EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+    ASSERT_TRUE(server->wait_for_record("trace", "", "saved 2 entries to ", 10s));
+    server->kill_now();
+    EXPECT_EQ(-1, server->stop(5s));
+
+    start(o);
+    ProtoClient c, b2, a2;
+    EXPECT_EQ(A("192.168.43.3"), join(c, U("c0000000-0000-4000-8000-00000000000c")).address);
+    EXPECT_EQ(A("192.168.43.2"), join(b2, b_uuid).address);
+    EXPECT_EQ(A("192.168.43.1"), join(a2, a_uuid).address);
+}
+
+// A pool emptied by 254 remembered clients: a known client still gets its own address, a new
+// one is refused while leases never end, and with a lease of one day it gets the address of
+// the client away longest, then the next oldest.
+TEST_F(ServerClientTest, FullPoolKeepsKnownClientsAndGivesBackTheOldestLease)
+{
+    const auto uuid_of = [](unsigned i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000001", i << 8);
+        return std::string(text);
+    };
+    const long long now = std::time(nullptr);
+    std::string text = "# QEL Varrels v0.0.2-2198\n";
+    for (unsigned i = 1; i <= 254; ++i)
+        text += uuid_of(i) + " 192.168.43." + std::to_string(i) + " " +
+                std::to_string(now - (i == 100 ? 40 : 2) * 86400LL - i) + " \n";
+    ASSERT_EQ(0, ::mkdir((dir + "/cache").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/cache/qel").c_str(), 0700));
+    ASSERT_TRUE(write_file(dir + "/cache/qel/192.168.43.0.cache", text));
+
+    ServerOptions o;
+    o.extra_arguments = {"--address_lease_days", "0"};
+    start(o);
+    EXPECT_TRUE(server->has_record("info", "", "254 addresses are kept for the clients that had them; 0 are free"));
+    {
+        ProtoClient known, stranger;
+        EXPECT_EQ(A("192.168.43.7"), join(known, U(uuid_of(7))).address);
+        std::string error;
+        EXPECT_TRUE(stranger.join(port(), U("f0000000-0000-4000-8000-00000000000f"), {}, &error).address.is_unspecified());
+        expect_closed_with(stranger, "warning", "no free overlay address is left for uuid ");
+        ASSERT_EQ(0, server->stop(10s));
+    }
+
+    o.extra_arguments = {"--address_lease_days", "1"};
+    start(o);
+    ProtoClient known, first, second;
+    EXPECT_EQ(A("192.168.43.8"), join(known, U(uuid_of(8))).address);
+    EXPECT_EQ(A("192.168.43.100"), join(first, U("f0000000-0000-4000-8000-00000000000f")).address);
+    EXPECT_TRUE(server->has_record("warning", "",
+                                   "no free overlay address is left: 192.168.43.100 of uuid " + uuid_of(100) +
+                                       ", not connected since "));
+    // The oldest after that: .254 (each address's client left a second later than the next one's).
+    EXPECT_EQ(A("192.168.43.254"), join(second, U("f0000000-0000-4000-8000-0000000000f0")).address);
 }
 
 TEST_F(ServerClientTest, FramesReachTheNewLinkAfterTheStaleOneCloses)
