@@ -4,6 +4,27 @@
 # is 192.168.43.(i + 1). Source lib.sh first; the caller sets N, the number of such clients.
 
 client_name() { printf 'c%03d' "$1"; }
+
+# scale_lan COUNT — the LAN with the server host "srv" and the hosts of clients 1 to COUNT.
+scale_lan() {
+    local i
+    lan_up || die "LAN namespace"
+    add_host srv 1 || die "server host"
+    for ((i = 1; i <= $1; i++)); do
+        add_host "$(client_name "$i")" $((i + 1)) || die "client host $i"
+    done
+}
+
+# scale_server COUNT — starts the server on "srv" (SERVER_LOG names its log) and configures
+# clients 1 to COUNT for it.
+scale_server() {
+    local i
+    server_start srv || die "server start"
+    SERVER_LOG=$(server_log srv)
+    for ((i = 1; i <= $1; i++)); do
+        client_configure "$(client_name "$i")" srv
+    done
+}
 client_overlay() { echo "192.168.43.$(($1 + 1))"; }
 
 # client_loop NAME [PAUSE] — qel_client under a bounded restart loop like the shipped unit's

@@ -18,16 +18,8 @@ need_tools ping
 
 LAST=40
 T0=$SECONDS
-lan_up || die "LAN namespace"
-add_host srv 1 || die "server host"
-for ((i = 1; i <= LAST; i++)); do
-    add_host "$(client_name "$i")" $((i + 1)) || die "client host $i"
-done
-server_start srv || die "server start"
-SERVER_LOG=$(server_log srv)
-for ((i = 1; i <= LAST; i++)); do
-    client_configure "$(client_name "$i")" srv
-done
+scale_lan "$LAST"
+scale_server "$LAST"
 log "$LAST client hosts ready in $((SECONDS - T0)) s"
 
 # Lists sent, one per receiving client, in the whole server log.

@@ -44,11 +44,7 @@ done
 # ---------------------------------------------------------------- the LAN
 
 T0=$SECONDS
-lan_up || die "LAN namespace"
-add_host srv 1 || die "server host"
-for ((i = 1; i <= N; i++)); do
-    add_host "$(client_name "$i")" $((i + 1)) || die "client host $i"
-done
+scale_lan "$N"
 # New host j (1 to NEW) also has the real address 10.0.0.(j + 1), below its LAN address: its
 # similar overlay address is client j's.
 new_name() { printf 'n%03d' "$1"; }
@@ -59,11 +55,7 @@ done
 if [ "$QUIET" -gt 0 ]; then add_host late $((N + NEW + 2)) || die "host late"; fi
 log "$((N + NEW)) client hosts ready in $((SECONDS - T0)) s"
 
-server_start srv || die "server start"
-SERVER_LOG=$(server_log srv)
-for ((i = 1; i <= N; i++)); do
-    client_configure "$(client_name "$i")" srv
-done
+scale_server "$N"
 for ((j = 1; j <= NEW; j++)); do
     client_configure "$(new_name "$j")" srv
 done

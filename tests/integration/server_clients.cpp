@@ -349,61 +349,45 @@ TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
         "info", "", "sending the 1 new entry of the peer list of 46 entries in 1 message to 45 clients", 5s));
 }
 
-TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
+// The cache file follows every assignment within moments: a server killed outright gives every
+// client its address back, and a new client none of the remembered ones; an orderly stop
+// writes it too.
+TEST_F(ServerClientTest, CacheKeepsAddressesAcrossAKillAndARestart)
 {
     ServerOptions o;
     o.sequential = true;
     start(o);
     const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
     const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    const UUID c_uuid = U("c0000000-0000-4000-8000-00000000000c");
     {
         ProtoClient a, b;
         EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
         EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+        ASSERT_TRUE(server->wait_for_record("trace", "", "saved 2 entries to ", 10s));
+        server->kill_now();
+        EXPECT_EQ(-1, server->stop(5s));
+    }
+
+    start(o);
+    EXPECT_TRUE(server->has_record("info", "", "2 addresses are kept for the clients that had them; 252 are free"));
+    {
+        // A new client first: a fresh sequential server would give it .1.
+        ProtoClient c, b, a;
+        EXPECT_EQ(A("192.168.43.3"), join(c, c_uuid).address);
+        EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+        EXPECT_TRUE(server->has_record("trace", "",
+                                       "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
+        EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
         ASSERT_EQ(0, server->stop(10s));
     }
     const std::string cache = read_whole_file(server->cache_path());
-    const std::string when = "([0-9]+) \n";
-    EXPECT_TRUE(boost::regex_match(cache, boost::regex("# QEL Varrels v0\\.0\\.2-2198\n# [^\n]*\n" + uuid_to_string(a_uuid) +
-                                                       " 192\\.168\\.43\\.1 " + when + uuid_to_string(b_uuid) +
-                                                       " 192\\.168\\.43\\.2 " + when)))
+    const std::string when = " [0-9]+ \n";
+    EXPECT_TRUE(boost::regex_match(
+        cache, boost::regex("# QEL Varrels v0\\.0\\.2-2198\n# [^\n]*\n" + uuid_to_string(a_uuid) + " 192\\.168\\.43\\.1" +
+                            when + uuid_to_string(b_uuid) + " 192\\.168\\.43\\.2" + when + uuid_to_string(c_uuid) +
+                            " 192\\.168\\.43\\.3" + when)))
         << cache;
-
-    start(o);
-    // b first: a fresh sequential server would give it .1.
-    ProtoClient b, a;
-    EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
-    EXPECT_TRUE(server->has_record("trace", "",
-                                   "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
-    // Both remembered addresses were kept out of the free pool.
-    EXPECT_TRUE(server->has_record("info", "", "2 addresses are kept for the clients that had them; 252 are free"));
-    EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
-    // A new client does not get an address remembered for another.
-    ProtoClient c;
-    EXPECT_EQ(A("192.168.43.3"), join(c, U("c0000000-0000-4000-8000-00000000000c")).address);
-}
-
-// The cache file follows every assignment within moments: a server killed outright gives every
-// client its address back, and a new client none of the remembered ones.
-TEST_F(ServerClientTest, AssignmentsSurviveAKilledServer)
-{
-    ServerOptions o;
-    o.sequential = true;
-    start(o);
-    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
-    const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
-    ProtoClient a, b;
-    EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
-    EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
-    ASSERT_TRUE(server->wait_for_record("trace", "", "saved 2 entries to ", 10s));
-    server->kill_now();
-    EXPECT_EQ(-1, server->stop(5s));
-
-    start(o);
-    ProtoClient c, b2, a2;
-    EXPECT_EQ(A("192.168.43.3"), join(c, U("c0000000-0000-4000-8000-00000000000c")).address);
-    EXPECT_EQ(A("192.168.43.2"), join(b2, b_uuid).address);
-    EXPECT_EQ(A("192.168.43.1"), join(a2, a_uuid).address);
 }
 
 // A pool emptied by 254 remembered clients: a known client still gets its own address, a new
