@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -151,9 +147,7 @@ class TrackerCacheFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("qel-test-cache", "/var/cache", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        ASSERT_EQ(test::private_var_cache(), "");
         struct stat st;
         directory_existed = ::stat("/var/cache/qel", &st) == 0;
         for (const std::string& p : {cache_file_path(network), cache_file_path(blocked)})
