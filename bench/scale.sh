@@ -5,12 +5,19 @@
 # join and rejoin time, list2 messages and bytes per join and per rejoin, the server's CPU
 # seconds and peak memory, and the clients' memory.
 #
-# Usage: bench/scale.sh N [BUILD_DIR]    (N from 8 to 250; as root)
+# The server is killed (SIGKILL) before the rejoin, as a crash would; the test's new clients
+# joining at the restart are left out here, so that the rejoin figures compare across runs.
+# With QUIET (seconds, e.g. 600) the overlay then stays quiet that long, one more client says
+# hello, and the list2 messages answering that hello are counted (whole-list refreshes are
+# staggered per client, so the bound is about 2N + N/20), with the server's CPU meanwhile.
+#
+# Usage: bench/scale.sh N [BUILD_DIR] [QUIET]    (N from 8 to 250; as root)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-N=${1:?usage: bench/scale.sh N [BUILD_DIR]}
+N=${1:?usage: bench/scale.sh N [BUILD_DIR] [QUIET]}
 BUILD_DIR=${2:-build}
+QUIET=${3:-0}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target qel_server qel_client >/dev/null
@@ -19,7 +26,7 @@ out=$(mktemp "/tmp/qel-scale-$$.XXXXXX")
 trap 'rm -f "$out"' EXIT
 echo "== scale benchmark: $N clients, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) =="
 status=0
-QELT_SCALE_CLIENTS=$N bash tests/e2e/test_scale.sh "$BUILD_DIR/qel_server" "$BUILD_DIR/qel_client" >"$out" 2>&1 ||
+QELT_SCALE_CLIENTS=$N QELT_SCALE_NEW=0 QELT_SCALE_QUIET=$QUIET bash tests/e2e/test_scale.sh "$BUILD_DIR/qel_server" "$BUILD_DIR/qel_client" >"$out" 2>&1 ||
     status=$?
 grep -E '^\[.*(FAIL|ok: )|passed, ' "$out" | sed 's/^/  /'
 
@@ -38,4 +45,7 @@ echo "server CPU                       $(fig join_server_cpu_s) s for the join, 
 echo "server memory (peak RSS)         $(mb "$(fig join_server_hwm_kb)") first run, $(mb "$(fig rejoin_server_hwm_kb)") after restart"
 echo "client memory (RSS)              $(mb "$(fig client_rss_total_kb)") for $(fig clients_counted) clients, $(mb "$(fig client_rss_avg_kb)") each"
 echo "hosts block writes               $(fig hosts_writes) for $(fig lists_sent) lists sent, whole or new entries (exits add one per client run)"
+if [ "$QUIET" -gt 0 ]; then
+    echo "one hello after $QUIET s of quiet   $(fig hello_after_quiet_list2_messages) list2 messages for $((N + 1)) clients (bound 2 x $((N + 1)) + $(((N + 20) / 20)) = $((2 * (N + 1) + (N + 20) / 20))); server CPU during the quiet: $(fig quiet_server_cpu_s) s"
+fi
 exit "$status"

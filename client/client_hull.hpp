@@ -14,6 +14,7 @@
 
 #include "hull.hpp"
 #include "mac_table.hpp"
+#include "peer_list_completion.hpp"
 #include "tap_offload.hpp"
 
 namespace QEL {
@@ -86,10 +87,11 @@ private:
     int pending_resolutions = 0;
     bool server_retry_pending = false;
     boost::asio::steady_timer server_retry_timer;
-    // Peer list messages were taken and not applied yet; the last of them was full, so the
-    // list may go on in the next read (peer_list_timer gives it that long).
-    bool peer_list_dirty = false;
-    bool peer_list_may_continue = false;
+    // Which list2 message ends a list; peer_list_timer waits for the rest of one that ended full.
+    PeerListCompletion list_completion{MAX_LIST_ENTRIES};
+    // Peer list entries taken since the last list was applied, and in how many messages.
+    size_t list_entries_taken = 0;
+    size_t list_messages_taken = 0;
     boost::asio::steady_timer peer_list_timer;
     // Host names already reported as unusable, so each is reported once.
     std::set<std::string> rejected_hostnames;
@@ -101,9 +103,5 @@ std::vector<std::string> split_server_list(const std::string& text);
 // Whether a peer list entry (overlay `address`, real `addresses`) changes what is known of the
 // known peer `d`: a new overlay address, or a real address the peer was not known by.
 bool peer_list_entry_changes(const TrackerData& d, const IPv4& address, const std::set<IPv4>& addresses);
-
-// How long a client waits for the rest of a peer list whose last message so far was full: the
-// server writes the messages of one list together, so they arrive within moments.
-constexpr std::chrono::milliseconds PEER_LIST_REST_WAIT{200};
 
 }  // namespace QEL

@@ -145,15 +145,35 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
         if (!address.is_unspecified())
             tracker.map_address(address, u);
     }
-    peer_list_dirty = true;
-    peer_list_may_continue = n == MAX_LIST_ENTRIES;
+    list_entries_taken += n;
+    ++list_messages_taken;
+    const auto now = PeerListCompletion::Clock::now();
+    if (list_completion.received(n, now)) {
+        apply_peer_list();
+        return;
+    }
+    if (!list_completion.pending()) {
+        --list_messages_taken;
+        QLOG(info) << "the end of the peer list came after it was applied";
+        return;
+    }
+    // Armed by list messages alone: traffic on any link must not put the list off.
+    peer_list_timer.expires_at(list_completion.deadline());
+    peer_list_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || done || !list_completion.expired(PeerListCompletion::Clock::now()))
+            return;
+        QLOG(info) << "no more of the peer list came; applying what was received";
+        apply_peer_list();
+    });
 }
 
 void ClientHull::apply_peer_list()
 {
-    peer_list_dirty = false;
-    peer_list_may_continue = false;
     peer_list_timer.cancel();
+    QLOG(info) << "applying the peer list of " << list_entries_taken << " entries received in "
+               << list_messages_taken << (list_messages_taken == 1 ? " message" : " messages");
+    list_entries_taken = 0;
+    list_messages_taken = 0;
     tracker.deactivate_old_entries();
     update_hosts_file();
 }
@@ -214,20 +234,6 @@ void ClientHull::write_device(const std::array<boost::asio::const_buffer, 2>& bu
 void ClientHull::end_of_received_batch()
 {
     flush_tun_tap();
-    if (!peer_list_dirty)
-        return;
-    // A message of fewer than 20 entries ends a list; after a full one the list may go on in
-    // the next read, and is applied when it does or when none comes.
-    if (!peer_list_may_continue) {
-        apply_peer_list();
-        return;
-    }
-    peer_list_timer.expires_after(PEER_LIST_REST_WAIT);
-    peer_list_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done || !peer_list_dirty)
-            return;
-        apply_peer_list();
-    });
 }
 
 void ClientHull::async_read_tun_tap()

@@ -25,6 +25,7 @@ bool Hull::upnp_enabled = false;
 bool Hull::sequential = false;
 size_t Hull::socket_buffer = 0;
 unsigned Hull::link_timeout = 30;
+unsigned Hull::address_lease_days = 30;
 LinkSecurity Hull::link_security = LinkSecurity::none;
 std::string Hull::metrics_file;
 

@@ -170,6 +170,9 @@ public:
     static LinkSecurity link_security;
     // The metrics file rewritten at every statistics roll; empty for none.
     static std::string metrics_file;
+    // Server: days after which the address of a client that stayed away may go to another when no
+    // other is free, and its records are pruned; 0 keeps every address and record for good.
+    static unsigned address_lease_days;
 
     EMode mode;
     std::string mode_name;

@@ -203,12 +203,8 @@ void Hull::start_async_accept()
             c->is_direct = true;
             c->accepted();
             validate_new_connection(c);
-        } else if (address_pool.empty()) {
-            boost::system::error_code e;
-            const auto peer = c->socket.remote_endpoint(e);
-            QLOG(warning) << c->name << "cannot accept new connection from " << peer << " due to empty address pool";
-            ++stats.last_minute.connections_dropped;
         } else {
+            // Even with no address left: a known client keeps its own, and the hello tells.
             c->accepted();
             validate_new_connection(c);
         }

@@ -80,6 +80,17 @@ void validate(boost::any& store, const std::vector<std::string>& values, LinkTim
     store = LinkTimeout{static_cast<unsigned>(plain_number(values, MAX_LINK_TIMEOUT))};
 }
 
+// address_lease_days: up to a century.
+struct LeaseDays {
+    unsigned value = 0;
+};
+
+void validate(boost::any& store, const std::vector<std::string>& values, LeaseDays*, int)
+{
+    po::validators::check_first_occurrence(store);
+    store = LeaseDays{static_cast<unsigned>(plain_number(values, 36500))};
+}
+
 // The link_security value; anything but the two known words stops the program with its name.
 struct LinkSecurityValue {
     LinkSecurity value = LinkSecurity::none;
@@ -228,7 +239,13 @@ po::options_description build_options_description(EMode mode)
             ("sequential", "new clients will be assign IP addresses sequentially (.1, .2, .3, etc) instead of "
                            "from within the pool")
             ("upnptimeout", po::value<int>(&Hull::upnp_timeout)->default_value(1000),
-             "UPnP timeout in milliseconds (set to zero to disable UPnP support)");
+             "UPnP timeout in milliseconds (set to zero to disable UPnP support)")
+            ("address_lease_days",
+             po::value<LeaseDays>()->default_value(LeaseDays{30}, "30")->notifier([](const LeaseDays& d) {
+                 Hull::address_lease_days = d.value;
+             }),
+             "days after which an absent client's address may go to a new client when no other is free "
+             "(0 keeps it for good)");
         all.add(server);
     } else {
         po::options_description client("Client options", line_length, min_description);

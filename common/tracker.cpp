@@ -252,6 +252,13 @@ void Tracker::deactivate_old_entries(TimePoint now)
 
 void Tracker::map_address(const IPv4& address, const UUID& uuid) { qel_map[address] = uuid; }
 
+void Tracker::erase_entry(const UUID& uuid)
+{
+    for (auto it = qel_map.begin(); it != qel_map.end();)
+        it = it->second == uuid ? qel_map.erase(it) : std::next(it);
+    trk_map.erase(uuid);
+}
+
 TConnPtr Tracker::get_shared_pointer(TCPConnection* p)
 {
     static const char* const function = "QEL::TConnPtr QEL::Tracker::get_shared_pointer(QEL::TCPConnection*)";

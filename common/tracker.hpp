@@ -43,6 +43,9 @@ public:
 
     // Link open, active, overlay address known, at least one real address.
     bool is_fully_active() const;
+    // When the device was last connected, in seconds since the epoch: `now` while it has a link
+    // (or when nothing is known), else the time its last link ended.
+    int64_t last_connected(int64_t now) const { return connection || disconnected_at <= 0 ? now : disconnected_at; }
     // One-line description; consults the hull's tracker (Hull::get()).
     std::string as_debug() const;
 };
@@ -78,6 +81,9 @@ public:
     void deactivate_old_entries(TimePoint now = TimePoint{});
     // Points `address` at `uuid` in the address index.
     void map_address(const IPv4& address, const UUID& uuid);
+    // Forgets the device altogether (its entry and its address index); only where no reference
+    // to the entry is held.
+    void erase_entry(const UUID& uuid);
 
     TConnPtr get_shared_pointer(TCPConnection* p);
     TConnPtr create_shared_pointer(TCPConnection* p);
@@ -88,8 +94,11 @@ public:
 
 // Cache file pieces, free of I/O so tests can reach them.
 std::string cache_file_path(const IPv4& network);
-std::string cache_file_text(const Tracker& tracker);
-// Feeds every matching line of `text` to add_inactive_entry; throws on an unparsable uuid or address.
-void import_cache_text(Tracker& tracker, const std::string& text);
+// One line per entry: uuid, overlay address and when the device was last connected (`now` for
+// one connected at `now`, seconds since the epoch).
+std::string cache_file_text(const Tracker& tracker, int64_t now);
+// Feeds every matching line of `text` to add_inactive_entry, and sets the time each device was
+// last connected (`now` where a line has none); throws on an unparsable uuid or address.
+void import_cache_text(Tracker& tracker, const std::string& text, int64_t now);
 
 }  // namespace QEL

@@ -84,4 +84,30 @@ AddressChoice choose_overlay_address(const AddressRequest& request, const IPv4& 
     return {address, AddressRule::next_free};
 }
 
+void keep_back(std::vector<IPv4>& pool, const std::set<IPv4>& held)
+{
+    pool.erase(std::remove_if(pool.begin(), pool.end(), [&held](const IPv4& a) { return held.count(a) > 0; }),
+               pool.end());
+}
+
+bool lease_expired(const Lease& lease, int64_t now, unsigned lease_days)
+{
+    if (lease_days == 0 || lease.connected || lease.last_connected <= 0)
+        return false;
+    return now - lease.last_connected >= static_cast<int64_t>(lease_days) * 86400;
+}
+
+std::optional<Lease> oldest_expired_lease(const std::vector<Lease>& leases, int64_t now, unsigned lease_days)
+{
+    std::optional<Lease> oldest;
+    for (const Lease& l : leases) {
+        if (l.address.is_unspecified() || !lease_expired(l, now, lease_days))
+            continue;
+        if (!oldest || l.last_connected < oldest->last_connected ||
+            (l.last_connected == oldest->last_connected && l.uuid < oldest->uuid))
+            oldest = l;
+    }
+    return oldest;
+}
+
 }  // namespace QEL

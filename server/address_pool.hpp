@@ -1,8 +1,10 @@
 #pragma once
 // Overlay address pool and the choice of a client's address; no I/O, so tests reach it directly.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,5 +37,27 @@ struct AddressChoice {
 // chosen address from `pool`; pool_empty leaves 0.0.0.0.
 AddressChoice choose_overlay_address(const AddressRequest& request, const IPv4& network, bool sequential,
                                      std::vector<IPv4>& pool);
+
+// Takes out of `pool` every address in `held`: an address remembered for a client that has not
+// come back yet is not handed to another while other addresses are free.
+void keep_back(std::vector<IPv4>& pool, const std::set<IPv4>& held);
+
+// A remembered assignment, as the lease rules see it.
+struct Lease {
+    UUID uuid;
+    IPv4 address;
+    bool connected = false;
+    // Seconds since the epoch when the client was last connected (0: unknown, counts as now).
+    int64_t last_connected = 0;
+};
+
+// Whether the client of `lease` has been away for `lease_days` or longer at `now` (seconds since
+// the epoch); never when `lease_days` is 0 or the client is connected.
+bool lease_expired(const Lease& lease, int64_t now, unsigned lease_days);
+
+// The lease to end when a fresh address is needed and none is free: among those that hold an
+// address and have expired, the one whose client has been away longest (the smaller uuid on a
+// tie); none when no lease has expired.
+std::optional<Lease> oldest_expired_lease(const std::vector<Lease>& leases, int64_t now, unsigned lease_days);
 
 }  // namespace QEL

@@ -111,7 +111,8 @@ std::string client_label(const UUID& uuid, const DiagramClient& p, const Diagram
     return label;
 }
 
-std::string client_section(const UUID& uuid, const DiagramClient& p, const DiagramInput& in)
+std::string client_section(const UUID& uuid, const DiagramClient& p, const DiagramInput& in,
+                           const std::set<UUID>& left_out)
 {
     const std::string node = gv_uuid(uuid);
     std::string out = "\n\t" + node +
@@ -122,6 +123,9 @@ std::string client_section(const UUID& uuid, const DiagramClient& p, const Diagr
     if (peers == in.mesh_peers.end())
         return out;
     for (const UUID& peer : peers->second) {
+        // An edge to a client left out would bring it back as a bare node.
+        if (left_out.count(peer))
+            continue;
         out += "\t" + node + " -> " + gv_uuid(peer);
         if (!p.fully_active)
             out += attribute_list({attribute("style", "dotted"), attribute("dir", "none"), attribute("weight", "0.0")});
@@ -238,12 +242,18 @@ std::string network_diagram_text(const DiagramInput& in)
            ";\n";
     out += "\n";
     out += "\t# QEL clients:\n";
+    // Only the clients seen within the window of the statistics: a server that runs for years
+    // must not draw every device it ever met.
+    std::set<UUID> left_out;
     for (const auto& entry : in.clients) {
         const DiagramClient& p = entry.second;
-        if (p.hostname.empty() && p.other_addresses.empty())
-            continue;
-        out += client_section(entry.first, p, in);
+        if ((p.hostname.empty() && p.other_addresses.empty()) ||
+            (!p.fully_active && p.disconnected_at > 0 && p.disconnected_at < in.now - STATS_MAX_AGE_SECONDS))
+            left_out.insert(entry.first);
     }
+    for (const auto& entry : in.clients)
+        if (!left_out.count(entry.first))
+            out += client_section(entry.first, entry.second, in, left_out);
     out += "}\n";
     out += "\n";
     return out;

@@ -8,7 +8,7 @@
 
 namespace QEL {
 
-ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io), peer_list_timer(io)
+ServerHull::ServerHull(int argc, char** argv) : Hull(EMode::server, argc, argv), graphviz_timer(io), peer_list_timer(io), housekeeping_timer(io)
 {
     // A client's last link is gone: frames for the addresses behind it go to everyone again.
     tracker.on_deactivate = [this](const UUID& client) { mac_table.forget(client); };
@@ -22,6 +22,7 @@ ServerHull::~ServerHull()
     tracker.on_deactivate = nullptr;
     graphviz_timer.cancel();
     peer_list_timer.cancel();
+    housekeeping_timer.cancel();
     done = true;
     io_error.clear();
     if (!tracker.trk_map.empty())
@@ -38,6 +39,7 @@ void ServerHull::run_second_stage()
         setup_address_pool();
         setup_listener();
         start_link_watch();
+        start_housekeeping_timer();
         if (!gv_filename.empty())
             start_graphviz_network_diagram_timer();
     });
@@ -48,6 +50,34 @@ void ServerHull::setup_address_pool()
     address_pool = build_address_pool(network, sequential, [] { return std::rand(); });
     QLOG(debug) << "IPv4 pool contains " << address_pool.size() << " entries: " << IPv4(network.to_uint() + 1)
                 << " to " << IPv4(network.to_uint() + 254);
+    std::set<IPv4> remembered;
+    for (const auto& entry : tracker.trk_map)
+        if (!entry.second.qel_address.is_unspecified())
+            remembered.insert(entry.second.qel_address);
+    const size_t before = address_pool.size();
+    keep_back(address_pool, remembered);
+    if (address_pool.size() != before)
+        QLOG(info) << before - address_pool.size() << " addresses are kept for the clients that had them; "
+                   << address_pool.size() << " are free";
+    if (address_lease_days == 0)
+        QLOG(info) << "addresses are never given back (address_lease_days=0)";
+    else
+        QLOG(info) << "the address of a client away for " << address_lease_days
+                   << " days goes to a new client when no other is free (address_lease_days)";
+}
+
+void ServerHull::assignments_changed()
+{
+    cache_dirty = true;
+    if (std::chrono::steady_clock::now() >= last_cache_write + CACHE_WRITE_SPACING)
+        write_cache();
+}
+
+void ServerHull::write_cache()
+{
+    cache_dirty = false;
+    last_cache_write = std::chrono::steady_clock::now();
+    tracker.export_to_cache(network);
 }
 
 void ServerHull::connection_failed(const TConnPtr& c)

@@ -31,6 +31,23 @@ public:
     void processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type) override;
 
     void setup_address_pool();
+    // A client's overlay address was given or taken: the cache file is written soon
+    // (CACHE_WRITE_SPACING apart at most), so that a crash loses no assignment.
+    void assignments_changed();
+    // Writes the cache file now.
+    void write_cache();
+    // The address of the client that has stayed away longest, beyond address_lease_days, goes
+    // back to the pool (its records go too); false when there is none. Never `keep`'s.
+    bool give_back_oldest_lease(const UUID& keep, int64_t now);
+    // Forgets what is known of the clients away for address_lease_days or longer: an entry that
+    // holds no address goes altogether, one that does keeps only its uuid, address and time.
+    void prune_long_gone(int64_t now);
+    // Drops the statistics, direct links, list state and learnt Ethernet addresses of `u`.
+    void forget_client(const UUID& u);
+    // Once a second: a coalesced cache write that is due, the whole lists due to be refreshed,
+    // and every CACHE_REFRESH a pruning pass and a cache write (the times of connected clients).
+    void start_housekeeping_timer();
+    void housekeeping(std::chrono::steady_clock::time_point now);
 
     void start_graphviz_network_diagram_timer();
     void generate_network_diagram();
@@ -55,6 +72,10 @@ public:
         std::chrono::steady_clock::time_point at;
     };
     std::map<UUID, WholeListSent> whole_list_sent;
+    boost::asio::steady_timer housekeeping_timer;
+    bool cache_dirty = false;
+    std::chrono::steady_clock::time_point last_cache_write{};
+    std::chrono::steady_clock::time_point last_cache_refresh{};
     std::map<UUID, CommStats1> client_stats;
     std::map<UUID, std::set<UUID>> mesh_peers;
     // Which client each Ethernet address lives behind, learnt from the frames the clients send;
@@ -75,8 +96,10 @@ private:
     void schedule_peer_list();
     void peer_list_timer_expired(const boost::system::error_code& ec);
     // The whole list of active clients, as consecutive list2 messages, to the clients that said
-    // hello and to those without a recent whole list; the rest get the new entries only.
+    // hello and to those whose refresh is due (whole_list_due); the rest get the new entries only.
     void send_peer_list();
+    // Whether some client of a list of several messages is due for its whole-list refresh.
+    bool whole_list_refresh_due(std::chrono::steady_clock::time_point now);
     // The list2 messages that carry `entries` in order, at most MAX_LIST_ENTRIES each (an empty
     // list is still one message), each queued on every link of `to`; `announcement` is logged
     // once they are built.
@@ -96,5 +119,9 @@ private:
 // The least time between two peer lists sent to every client: a storm of reconnecting clients
 // costs about one list per client per spacing, and every hello is answered within it.
 constexpr std::chrono::milliseconds PEER_LIST_SPACING{750};
+// The least time between two writes of the cache file after assignments changed.
+constexpr std::chrono::seconds CACHE_WRITE_SPACING{5};
+// How often the cache file is written anyway, and long-gone clients pruned.
+constexpr std::chrono::hours CACHE_REFRESH{1};
 
 }  // namespace QEL

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -43,14 +44,23 @@ void ServerHull::handle_hello(const TConnPtr& c)
         if (entry.second.is_fully_active())
             request.held_by_active.emplace(entry.second.qel_address, entry.second.as_debug());
     }
-    const AddressChoice choice = choose_overlay_address(request, network, sequential, address_pool);
+    AddressChoice choice = choose_overlay_address(request, network, sequential, address_pool);
+    // A fresh address is needed and none is free: the client away longest past its lease gives
+    // its address back. (A known client keeps its own without a look at the pool.)
+    if (choice.rule == AddressRule::pool_empty && give_back_oldest_lease(u, std::time(nullptr))) {
+        request.previous = IPv4();
+        choice = choose_overlay_address(request, network, sequential, address_pool);
+    }
     if (choice.rule == AddressRule::pool_empty) {
         QLOG(warning) << c->name << "no free overlay address is left for uuid " << u << "; refusing the client";
         e.qel_address = IPv4();
         connection_failed(c);
         return;
     }
+    const bool changed = e.qel_address != choice.address;
     e.qel_address = choice.address;
+    if (changed)
+        assignments_changed();
 
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
     auto* address = reinterpret_cast<CommAddress1*>(b->data);
@@ -97,10 +107,12 @@ void ServerHull::peer_list_timer_expired(const boost::system::error_code& ec)
 void ServerHull::send_peer_list()
 {
     const auto now = std::chrono::steady_clock::now();
-    last_peer_list = now;
     const std::set<UUID> active = tracker.get_all_active_uuids();
     std::set<UUID> joined;
     joined.swap(peer_list_joined);
+    // Refreshes alone do not hold back the answer to the next hello.
+    if (!joined.empty())
+        last_peer_list = now;
 
     const std::set<TConnPtr> link_set = tracker.get_all_connections();
     const std::vector<TConnPtr> links(link_set.begin(), link_set.end());
@@ -111,7 +123,7 @@ void ServerHull::send_peer_list()
         r.uuid = link->uuid;
         r.joined = joined.count(link->uuid) > 0;
         const auto sent = whole_list_sent.find(link->uuid);
-        r.holds_recent_whole_list = sent != whole_list_sent.end() && now - sent->second.at < WHOLE_PEER_LIST_REFRESH &&
+        r.holds_recent_whole_list = sent != whole_list_sent.end() && now < whole_list_due(link->uuid, sent->second.at) &&
                                     !sent->second.link.owner_before(link) && !link.owner_before(sent->second.link);
         recipients.push_back(r);
     }
@@ -119,12 +131,12 @@ void ServerHull::send_peer_list()
     for (auto it = whole_list_sent.begin(); it != whole_list_sent.end();)
         it = active.count(it->first) ? std::next(it) : whole_list_sent.erase(it);
 
-    const size_t per_whole = active.empty() ? 1 : (active.size() + MAX_LIST_ENTRIES - 1) / MAX_LIST_ENTRIES;
+    const size_t per_whole = list_message_count(active.size(), MAX_LIST_ENTRIES);
     const auto messages = [](size_t n) { return n == 1 ? " message" : " messages"; };
     const auto clients = [](size_t n) { return n == 1 ? " client" : " clients"; };
     // Each link gets the messages of one list in one write, so that they arrive together.
     const HeldWrites held(*this);
-    if (!plan.whole_to.empty() || plan.new_entries_to.empty()) {
+    if (!plan.whole_to.empty()) {
         std::vector<TConnPtr> to;
         for (const size_t i : plan.whole_to) {
             to.push_back(links[i]);
@@ -140,7 +152,7 @@ void ServerHull::send_peer_list()
         for (const size_t i : plan.new_entries_to)
             to.push_back(links[i]);
         const size_t n = plan.new_entries.size();
-        const size_t per_new = (n + MAX_LIST_ENTRIES - 1) / MAX_LIST_ENTRIES;
+        const size_t per_new = list_message_count(n, MAX_LIST_ENTRIES);
         std::ostringstream line;
         line << "sending the " << n << (n == 1 ? " new entry" : " new entries") << " of the peer list of "
              << active.size() << " entries in " << per_new << messages(per_new) << " to " << to.size()
@@ -178,7 +190,9 @@ void ServerHull::send_list_messages(const std::vector<UUID>& entries, const std:
         encrypted.push_back(b->get(NetBuffer::encrypted));
         messages.push_back(std::move(b));
         counts.push_back(k);
-    } while (it != entries.end());
+        // A list whose last message is full ends with an empty one: a client takes its first
+        // message of fewer than MAX_LIST_ENTRIES entries as the end of the list.
+    } while (it != entries.end() || counts.back() == MAX_LIST_ENTRIES);
 
     QLOG(info) << announcement;
     for (const TConnPtr& link : to) {

@@ -1,12 +1,16 @@
 // What a real server does for its clients: overlay addresses, peer lists, relaying, the
 // tracker cache across a restart, and a client that reconnects before its old link ends.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <set>
+
+#include <boost/regex.hpp>
 
 #include "helpers.hpp"
 #include "server_fixture.hpp"
@@ -226,7 +230,9 @@ TEST_F(ServerClientTest, StatisticsAreTakenWithoutClosingTheLink)
     EXPECT_EQ(frame_of("after-stats"), data1_frame(m));
 }
 
-TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
+// A list whose last message is full is followed by an empty one, so that a client knows the
+// list is complete at once.
+TEST_F(ServerClientTest, PeerListOfTwentyEndsWithAnEmptyMessage)
 {
     start();
     std::vector<std::unique_ptr<ProtoClient>> clients;
@@ -243,7 +249,11 @@ TEST_F(ServerClientTest, PeerListOfTwentyIsOneMessageAsBefore)
     EXPECT_EQ(18u + 20u * 72u, m.packet_size);
     std::sort(uuids.begin(), uuids.end());
     EXPECT_EQ(uuids, uuids_of(parse_list2(m)));
-    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 20 entries in 1 message to 20 clients", 5s));
+    const Message end = clients.back()->read_until(ECommType::list2, 5s);
+    ASSERT_TRUE(end.ok()) << to_string(end.status);
+    EXPECT_EQ(18u, end.packet_size);
+    EXPECT_TRUE(parse_list2(end).empty());
+    EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 20 entries in 2 messages to 20 clients", 5s));
 }
 
 // Past 20 clients the list goes on in further messages of up to 20 entries, in uuid order, the
@@ -284,19 +294,22 @@ TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
     EXPECT_TRUE(server->wait_for_record("info", "", "sending the peer list of 45 entries in 3 messages to ", 5s));
     EXPECT_FALSE(server->has_record("warning", "", "too many entries"));
 
-    // The first to join got a list for itself at once, then at most about one message per
+    // The first to join got a list for itself at once, then at most about one list per
     // spacing while the others joined: whole lists up to 20 clients, then the new entries. One
     // list per hello would have been 45 lists; and from all of them it knows every client.
+    // Each list ends with its first message of fewer than 20 entries.
     const auto drain = [](ProtoClient& c, std::set<UUID>& known, std::chrono::milliseconds quiet) {
-        size_t messages = 0;
+        size_t lists = 0;
         for (;;) {
             const Message m = c.read_message(quiet);
             if (!m.ok())
-                return messages;
+                return lists;
             if (m.type != ECommType::list2)
                 continue;
-            ++messages;
-            for (const ListEntry& e : parse_list2(m))
+            const std::vector<ListEntry> part = parse_list2(m);
+            if (part.size() < 20)
+                ++lists;
+            for (const ListEntry& e : part)
                 known.insert(e.uuid);
         }
     };
@@ -336,32 +349,89 @@ TEST_F(ServerClientTest, PeerListGoesOnPastTwentyAndHellosOfAMomentShareOne)
         "info", "", "sending the 1 new entry of the peer list of 46 entries in 1 message to 45 clients", 5s));
 }
 
-TEST_F(ServerClientTest, CacheKeepsAddressesAcrossARestart)
+// The cache file follows every assignment within moments: a server killed outright gives every
+// client its address back, and a new client none of the remembered ones; an orderly stop
+// writes it too.
+TEST_F(ServerClientTest, CacheKeepsAddressesAcrossAKillAndARestart)
 {
     ServerOptions o;
     o.sequential = true;
     start(o);
     const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
     const UUID b_uuid = U("b0000000-0000-4000-8000-00000000000b");
+    const UUID c_uuid = U("c0000000-0000-4000-8000-00000000000c");
     {
         ProtoClient a, b;
         EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
         EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+        ASSERT_TRUE(server->wait_for_record("trace", "", "saved 2 entries to ", 10s));
+        server->kill_now();
+        EXPECT_EQ(-1, server->stop(5s));
+    }
+
+    start(o);
+    EXPECT_TRUE(server->has_record("info", "", "2 addresses are kept for the clients that had them; 252 are free"));
+    {
+        // A new client first: a fresh sequential server would give it .1.
+        ProtoClient c, b, a;
+        EXPECT_EQ(A("192.168.43.3"), join(c, c_uuid).address);
+        EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
+        EXPECT_TRUE(server->has_record("trace", "",
+                                       "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
+        EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
         ASSERT_EQ(0, server->stop(10s));
     }
     const std::string cache = read_whole_file(server->cache_path());
-    EXPECT_EQ("# QEL Varrels v0.0.2-2198\n" + uuid_to_string(a_uuid) + " 192.168.43.1 \n" + uuid_to_string(b_uuid) +
-                  " 192.168.43.2 \n",
-              cache);
+    const std::string when = " [0-9]+ \n";
+    EXPECT_TRUE(boost::regex_match(
+        cache, boost::regex("# QEL Varrels v0\\.0\\.2-2198\n# [^\n]*\n" + uuid_to_string(a_uuid) + " 192\\.168\\.43\\.1" +
+                            when + uuid_to_string(b_uuid) + " 192\\.168\\.43\\.2" + when + uuid_to_string(c_uuid) +
+                            " 192\\.168\\.43\\.3" + when)))
+        << cache;
+}
 
+// A pool emptied by 254 remembered clients: a known client still gets its own address, a new
+// one is refused while leases never end, and with a lease of one day it gets the address of
+// the client away longest, then the next oldest.
+TEST_F(ServerClientTest, FullPoolKeepsKnownClientsAndGivesBackTheOldestLease)
+{
+    const auto uuid_of = [](unsigned i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "%08x-0000-4000-8000-000000000001", i << 8);
+        return std::string(text);
+    };
+    const long long now = std::time(nullptr);
+    std::string text = "# QEL Varrels v0.0.2-2198\n";
+    for (unsigned i = 1; i <= 254; ++i)
+        text += uuid_of(i) + " 192.168.43." + std::to_string(i) + " " +
+                std::to_string(now - (i == 100 ? 40 : 2) * 86400LL - i) + " \n";
+    ASSERT_EQ(0, ::mkdir((dir + "/cache").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/cache/qel").c_str(), 0700));
+    ASSERT_TRUE(write_file(dir + "/cache/qel/192.168.43.0.cache", text));
+
+    ServerOptions o;
+    o.extra_arguments = {"--address_lease_days", "0"};
     start(o);
-    // b first: a fresh sequential server would give it .1.
-    ProtoClient b, a;
-    EXPECT_EQ(A("192.168.43.2"), join(b, b_uuid).address);
-    EXPECT_TRUE(server->has_record("trace", "",
-                                   "re-using previous address 192.168.43.2 for uuid " + uuid_to_string(b_uuid)));
-    EXPECT_TRUE(server->has_record("trace", "", "removing 192.168.43.2 from the IP pool"));
-    EXPECT_EQ(A("192.168.43.1"), join(a, a_uuid).address);
+    EXPECT_TRUE(server->has_record("info", "", "254 addresses are kept for the clients that had them; 0 are free"));
+    {
+        ProtoClient known, stranger;
+        EXPECT_EQ(A("192.168.43.7"), join(known, U(uuid_of(7))).address);
+        std::string error;
+        EXPECT_TRUE(stranger.join(port(), U("f0000000-0000-4000-8000-00000000000f"), {}, &error).address.is_unspecified());
+        expect_closed_with(stranger, "warning", "no free overlay address is left for uuid ");
+        ASSERT_EQ(0, server->stop(10s));
+    }
+
+    o.extra_arguments = {"--address_lease_days", "1"};
+    start(o);
+    ProtoClient known, first, second;
+    EXPECT_EQ(A("192.168.43.8"), join(known, U(uuid_of(8))).address);
+    EXPECT_EQ(A("192.168.43.100"), join(first, U("f0000000-0000-4000-8000-00000000000f")).address);
+    EXPECT_TRUE(server->has_record("warning", "",
+                                   "no free overlay address is left: 192.168.43.100 of uuid " + uuid_of(100) +
+                                       ", not connected since "));
+    // The oldest after that: .254 (each address's client left a second later than the next one's).
+    EXPECT_EQ(A("192.168.43.254"), join(second, U("f0000000-0000-4000-8000-0000000000f0")).address);
 }
 
 TEST_F(ServerClientTest, FramesReachTheNewLinkAfterTheStaleOneCloses)

@@ -120,3 +120,57 @@ TEST(AddressPool, EmptyPoolIsNeverTakenFrom)
     EXPECT_EQ(c.rule, AddressRule::pool_empty);
     EXPECT_TRUE(c.address.is_unspecified());
 }
+
+// Remembered addresses stay out of the free pool while the others last.
+TEST(AddressPool, RememberedAddressesAreKeptBack)
+{
+    std::vector<IPv4> pool = build_address_pool(ip("192.168.43.0"), true, counter_rand);
+    keep_back(pool, {ip("192.168.43.1"), ip("192.168.43.2"), ip("192.168.43.7")});
+    EXPECT_EQ(pool.size(), 251u);
+    AddressRequest r;
+    r.uuid = uuid_n(9);
+    r.other_addresses = {ip("10.1.1.7")};
+    // Neither the similar address nor the first of the sequence: both are someone's.
+    const AddressChoice c = choose_overlay_address(r, ip("192.168.43.0"), false, pool);
+    EXPECT_EQ(c.rule, AddressRule::next_free);
+    EXPECT_EQ(c.address, ip("192.168.43.3"));
+}
+
+// Leases, with `now` passed in: a connected client's never ends; 0 days means never; otherwise
+// the client away longest goes first once it is away for the whole lease.
+TEST(AddressPool, LeaseExpiry)
+{
+    const int64_t day = 86400;
+    const int64_t now = 1800000000;
+    struct Case {
+        const char* what;
+        bool connected;
+        int64_t away;
+        unsigned days;
+        bool expired;
+    } cases[] = {
+        {"away exactly the lease", false, 30 * day, 30, true},
+        {"a second short of it", false, 30 * day - 1, 30, false},
+        {"connected", true, 400 * day, 30, false},
+        {"leases switched off", false, 400 * day, 0, false},
+        {"a one-day lease", false, day + 5, 1, true},
+    };
+    for (const Case& c : cases) {
+        const Lease l{uuid_n(1), ip("192.168.43.5"), c.connected, now - c.away};
+        EXPECT_EQ(lease_expired(l, now, c.days), c.expired) << c.what;
+    }
+    EXPECT_FALSE(lease_expired(Lease{uuid_n(1), ip("192.168.43.5"), false, 0}, now, 1)) << "time unknown";
+
+    const std::vector<Lease> leases = {
+        {uuid_n(1), ip("192.168.43.1"), false, now - 40 * day},
+        {uuid_n(2), ip("192.168.43.2"), false, now - 90 * day},
+        {uuid_n(3), ip("192.168.43.3"), true, now - 900 * day},  // connected: not a candidate
+        {uuid_n(4), IPv4(), false, now - 999 * day},             // holds no address
+        {uuid_n(5), ip("192.168.43.5"), false, now - 10 * day},
+    };
+    const std::optional<Lease> oldest = oldest_expired_lease(leases, now, 30);
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->address, ip("192.168.43.2"));
+    EXPECT_FALSE(oldest_expired_lease(leases, now, 0));
+    EXPECT_FALSE(oldest_expired_lease(leases, now, 100));
+}

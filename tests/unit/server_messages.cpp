@@ -12,6 +12,8 @@ using boost::asio::ip::tcp;
 // A joining client gets address1 and list2; each is one message sent, counted once, when written.
 TEST(ServerMessages, AddressAndPeerListAreCountedOnceAsWritten)
 {
+    // The assignment is written to the cache file at once.
+    ASSERT_EQ(test::private_var_cache(), "");
     test::CipherScope cipher;
     char arg0[] = "qel_server";
     char* argv[] = {arg0, nullptr};
@@ -39,7 +41,54 @@ TEST(ServerMessages, AddressAndPeerListAreCountedOnceAsWritten)
     boost::asio::read(client, boost::asio::buffer(received));
     EXPECT_EQ(hull.stats.last_minute.server_packets_sent, 2u);
     EXPECT_EQ(hull.stats.last_minute.server_bytes_sent, received.size());
+}
 
-    // The hull's shutdown would otherwise write this entry to the machine's tracker cache.
-    hull.tracker.trk_map.clear();
+// Clients away for the lease are forgotten: one without an address altogether, one with an
+// address down to its uuid, address and time (the address stays reserved), wherever they were
+// named; a client away for less is left alone, and with leases off nothing is pruned.
+TEST(ServerMessages, LongGoneClientsArePruned)
+{
+    ASSERT_EQ(test::private_var_cache(), "");
+    char arg0[] = "qel_server";
+    char* argv[] = {arg0, nullptr};
+    ServerHull hull(1, argv);
+    const int64_t now = 1800000000;
+    const int64_t day = 86400;
+    const UUID kept = test::random_uuid();
+    const UUID erased = test::random_uuid();
+    const UUID recent = test::random_uuid();
+    TrackerData& k = hull.tracker.add_inactive_entry(kept, test::ip("192.168.43.5"));
+    k.disconnected_at = now - 30 * day;
+    k.hostname = "old";
+    k.other_addresses = {test::ip("10.0.0.5")};
+    hull.tracker.add_inactive_entry(erased, IPv4()).disconnected_at = now - 31 * day;
+    TrackerData& r = hull.tracker.add_inactive_entry(recent, test::ip("192.168.43.6"));
+    r.disconnected_at = now - 30 * day + 1;
+    r.hostname = "recent";
+    hull.client_stats[kept];
+    hull.client_stats[recent];
+    hull.mesh_peers[kept] = {recent};
+    hull.mesh_peers[recent] = {kept, erased};
+
+    const unsigned lease = Hull::address_lease_days;
+    Hull::address_lease_days = 0;
+    hull.prune_long_gone(now);
+    EXPECT_EQ(hull.tracker.trk_map.size(), 3u);
+    EXPECT_EQ(hull.client_stats.size(), 2u);
+
+    Hull::address_lease_days = 30;
+    hull.prune_long_gone(now);
+    Hull::address_lease_days = lease;
+    EXPECT_FALSE(hull.tracker.exists(erased));
+    ASSERT_TRUE(hull.tracker.exists(kept));
+    const TrackerData& left = hull.tracker.get(kept);
+    EXPECT_EQ(left.qel_address, test::ip("192.168.43.5"));
+    EXPECT_EQ(left.disconnected_at, now - 30 * day);
+    EXPECT_TRUE(left.hostname.empty());
+    EXPECT_TRUE(left.other_addresses.empty());
+    EXPECT_EQ(hull.client_stats.count(kept), 0u);
+    EXPECT_EQ(hull.mesh_peers.count(kept), 0u);
+    EXPECT_EQ(hull.tracker.get(recent).hostname, "recent");
+    EXPECT_EQ(hull.client_stats.count(recent), 1u);
+    EXPECT_TRUE(hull.mesh_peers[recent].empty());
 }

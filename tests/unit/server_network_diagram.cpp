@@ -282,6 +282,21 @@ TEST_F(DiagramText, ClientsWithoutNameOrAddressesAreLeftOut)
                               "fillcolor=\"#cccccc\"];");
 }
 
+// Only the clients seen within the last hour are drawn, and no edge leads to one left out.
+TEST_F(DiagramText, ClientsGoneForMoreThanAnHourAreLeftOut)
+{
+    add_client(a, "alpha", true);
+    add_client(b, "beta", false).disconnected_at = NOW - 3601;
+    add_client(c, "gamma", false).disconnected_at = NOW - 3000;
+    in.mesh_peers[a] = {b, c};
+    in.mesh_peers[b] = {a};
+
+    const std::string text = network_diagram_text(in);
+    EXPECT_EQ(text.find(node_b), std::string::npos) << text;
+    EXPECT_NE(text.find("{DISCONNECTED: gamma"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t" + node_a + " -> " + node_c + ";"), std::string::npos) << text;
+}
+
 TEST_F(DiagramText, UnknownDisconnectTimeIsNotShown)
 {
     add_client(a, "alpha", false);

@@ -1,5 +1,11 @@
 #include "test_support.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -96,6 +102,17 @@ CipherScope::CipherScope()
 }
 
 CipherScope::~CipherScope() { Cipher::reset(); }
+
+std::string private_var_cache()
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private /: ") + std::strerror(errno);
+    if (::mount("qel-test-cache", "/var/cache", "tmpfs", 0, "mode=0755") != 0)
+        return std::string("tmpfs on /var/cache: ") + std::strerror(errno);
+    return "";
+}
 
 }  // namespace test
 }  // namespace QEL

@@ -49,6 +49,11 @@ IPv4 ip(const std::string& text);
 // A fresh random uuid.
 UUID random_uuid();
 
+// Gives this process a private, empty /var/cache (a tmpfs in a mount namespace of its own), so
+// that cache files written by the code under test never reach the machine's, nor those of a
+// test binary running beside. Needs root. Returns the failure's text, empty on success.
+std::string private_var_cache();
+
 // Sets up the process cipher with a fixed key and IV; reset on destruction.
 class CipherScope {
 public:
