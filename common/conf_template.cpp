@@ -18,6 +18,18 @@ const char template_text[] = R"TEMPLATE(# GRAPHVIZ
 graphviz=/var/log/qel_network.gv
 
 
+# ADDRESS_LEASE_DAYS
+# How many days a client may stay away before its overlay address can go to a
+# new client. The address is only given back when a new client needs one and
+# no other address is free; the client that has been away longest goes first,
+# and the server logs it. Clients away this long are also forgotten in the
+# statistics and the network diagram (their address stays reserved for them
+# until it is needed). 0 keeps every address for good (a new client is then
+# refused once all 254 addresses have been handed out). The default is 30.
+# (server only)
+#address_lease_days=30
+
+
 # LINK_SECURITY
 # How the links between the programs are protected. With "none" every message
 # is encrypted with the cipher values below but not authenticated, which suits

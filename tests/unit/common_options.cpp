@@ -141,7 +141,7 @@ TEST(ConfigItems, TemplateSectionsInOrder)
 {
     const std::string text = get_qel_conf_template();
     size_t at = 0;
-    for (const char* title : {"GRAPHVIZ", "LINK_SECURITY", "LINK_TIMEOUT", "LOG", "METRICS_FILE", "NETWORK", "PORT",
+    for (const char* title : {"GRAPHVIZ", "ADDRESS_LEASE_DAYS", "LINK_SECURITY", "LINK_TIMEOUT", "LOG", "METRICS_FILE", "NETWORK", "PORT",
                               "SCORECARD", "SEQUENTIAL", "SERVER", "SOCKET_BUFFER", "STATS",
                               "CIPHER_IV and CIPHER_KEY", "CLIENT_UUID and SERVER_UUID"}) {
         // Each section after the first follows two empty lines.
@@ -154,7 +154,7 @@ TEST(ConfigItems, TemplateSectionsInOrder)
     size_t breaks = 0;
     for (size_t p = text.find("\n\n\n"); p != std::string::npos; p = text.find("\n\n\n", p + 1))
         ++breaks;
-    EXPECT_EQ(breaks, 13u) << "fourteen sections, nothing else separated like one";
+    EXPECT_EQ(breaks, 14u) << "fifteen sections, nothing else separated like one";
     EXPECT_EQ(text.find("\n\n\n\n"), std::string::npos);
 }
 
