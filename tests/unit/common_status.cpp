@@ -21,16 +21,10 @@
 #include "logging.hpp"
 #include "status_report.hpp"
 #include "status_socket.hpp"
+#include "test_support.hpp"
 
 namespace QEL {
 namespace {
-
-IPv4 ip(const char* text)
-{
-    IPv4 a;
-    EXPECT_TRUE(IPv4::parse(text, a));
-    return a;
-}
 
 const time_t NOW = 1800000000;  // 2027-01-15 08:00:00Z
 
@@ -42,13 +36,13 @@ StatusReport client_report()
     r.now = NOW;
     r.start_time = NOW - 3725;
     r.uuid = "11111111-1111-4111-8111-111111111111";
-    r.address = ip("192.168.43.11");
+    r.address = test::ip("192.168.43.11");
     r.interface_name = "qel0";
     r.servers.push_back({"10.9.0.1:43439", NOW - 3600, NOW - 4});
     PeerView beta;
     beta.name = "beta";
     beta.uuid = "22222222-2222-4222-8222-222222222222";
-    beta.address = ip("192.168.43.12");
+    beta.address = test::ip("192.168.43.12");
     beta.path = PeerPath::direct;
     beta.last_heard = NOW - 1;
     beta.traffic.in = {120, 11760};
@@ -58,14 +52,14 @@ StatusReport client_report()
     PeerView gamma;
     gamma.name = "ga\"m\\ma\n{x}";
     gamma.uuid = "33333333-3333-4333-8333-333333333333";
-    gamma.address = ip("192.168.43.13");
+    gamma.address = test::ip("192.168.43.13");
     gamma.path = PeerPath::relayed;
     gamma.last_heard = NOW - 75;
     gamma.traffic.in = {3, 294};
     PeerView delta;
     delta.name = "delta";
     delta.uuid = "44444444-4444-4444-8444-444444444444";
-    delta.address = ip("192.168.43.14");
+    delta.address = test::ip("192.168.43.14");
     r.peers = {beta, gamma, delta};
     return r;
 }
@@ -80,7 +74,7 @@ StatusReport server_report()
     ClientView alpha;
     alpha.name = "alpha";
     alpha.uuid = "11111111-1111-4111-8111-111111111111";
-    alpha.address = ip("192.168.43.11");
+    alpha.address = test::ip("192.168.43.11");
     alpha.endpoint = "10.9.0.11:50112";
     alpha.up_since = NOW - 125;
     alpha.last_heard = NOW - 2;
@@ -89,7 +83,7 @@ StatusReport server_report()
     ClientView gone;
     gone.name = "old";
     gone.uuid = "66666666-6666-4666-8666-666666666666";
-    gone.address = ip("192.168.43.20");
+    gone.address = test::ip("192.168.43.20");
     r.clients = {alpha, gone};
     return r;
 }
