@@ -34,6 +34,11 @@ link_local() {
     ip -n "$(host_ns "$1")" -6 -o addr show dev qel0 scope link 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }'
 }
 has_link_local() { [ -n "$(link_local "$1")" ]; }
+# tls_client_of CLIENT HOST — starts CLIENT with TLS and the overlay's key, its server at HOST's address.
+tls_client_of() {
+    { echo "server=$(host_ip "$2")"; server_cipher_lines server; } >"$(host_conf "$1")"
+    client_start "$1" --link_security tls
+}
 block_names() { # block_names HOST OWN_IP PEER_IP PEER_NAME
     hosts_block "$1" "$2" | grep -qxF "$3 $4"
 }
@@ -116,8 +121,7 @@ sleep 40 | timeout 40 ip netns exec "$(host_ns epsilon)" openssl s_server -tls1_
 QELT_PIDS+=("$!")
 s_server_listens() { ip netns exec "$(host_ns epsilon)" ss -tlnH "( sport = :$PORT )" | grep -q .; }
 check "s_server listens on epsilon's host" wait_for 10 s_server_listens
-{ echo "server=$(host_ip epsilon)"; server_cipher_lines server; } >"$(host_conf zeta)"
-client_start zeta --link_security tls
+tls_client_of zeta epsilon
 ZETA=$QELT_LAST_PID
 check "zeta (tls) refuses the impostor server, naming the certificate" \
     wait_for 20 file_has "$(client_log zeta)" "the peer authenticated with a certificate, not with this overlay's pre-shared key"
@@ -139,8 +143,7 @@ cp "$(host_conf server)" "$(host_conf delta)"
 sed -i '/^server_uuid=/d' "$(host_conf delta)"
 server_start delta || die "delta's server did not start"
 DELTA=$SERVER_PID
-{ echo "server=$(host_ip delta)"; server_cipher_lines server; } >"$(host_conf gamma)"
-client_start gamma --link_security tls
+tls_client_of gamma delta
 GAMMA=$QELT_LAST_PID
 check "gamma (tls) names the cause against delta's server (none)" \
     wait_for 20 file_has "$(client_log gamma)" "TLS handshake failed"
