@@ -5,9 +5,10 @@
 namespace QEL {
 
 namespace {
-// Measured (bench/half_open_flood.sh): a genuine client joins within about a second while one
-// host holds as many links as it can; a handshake is a few hundred bytes, so a NAT with many
-// genuine clients starting at once rarely has 16 of them between accept and hello.
+// Measured (tests/e2e/test_flood.sh, bench/half_open_flood.sh): with these, a genuine client
+// joins within about two seconds while one host holds 3,000 links, and the server's memory
+// stays within a few MB. A handshake is a few hundred bytes, so a NAT with many genuine clients
+// starting at once rarely has 16 of them between accept and hello.
 constexpr size_t MAX_TOTAL = 256;
 constexpr size_t MIN_TOTAL = 16;
 constexpr size_t PER_SOURCE = 16;

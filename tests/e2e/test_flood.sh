@@ -18,6 +18,9 @@ lan_with_hosts server:1 alpha:11 beta:12 gamma:13 outsider:20
 SERVER_IP=$(host_ip server)
 PORT=43439
 FLOOD_LINKS=3000
+# bench/half_open_flood.sh lets the flood run a minute before the genuine client comes.
+FLOOD_WARMUP=${FLOOD_WARMUP:-0}
+FLOOD_SECONDS=${FLOOD_SECONDS:-40}
 
 # The server as a service manager would start it with a limit of 1,024 files it cannot raise.
 WRAPPER=$QELT_TMP/qel_server_1024
@@ -52,9 +55,10 @@ for mode in none tls; do
     rss_before=$(rss_kb "$SERVER")
 
     FLOOD_OUT=$QELT_TMP/flood.$mode.out
-    run_in_host outsider "$FLOOD_OUT" "$FLOOD" "$SERVER_IP" "$PORT" "$FLOOD_LINKS" 40
+    run_in_host outsider "$FLOOD_OUT" "$FLOOD" "$SERVER_IP" "$PORT" "$FLOOD_LINKS" "$FLOOD_SECONDS"
     FLOOD_PID=$QELT_LAST_PID
     check "the outsider holds $FLOOD_LINKS links at once ($mode)" wait_for 15 flood_holds "$FLOOD_OUT" "$FLOOD_LINKS"
+    [ "$FLOOD_WARMUP" -gt 0 ] && sleep "$FLOOD_WARMUP"
 
     PING_OUT=$QELT_TMP/ping.$mode.out
     ip netns exec "$(host_ns alpha)" ping -n -q -c 50 -i 0.2 -W 2 "$B" >"$PING_OUT" 2>&1 &
