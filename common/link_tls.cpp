@@ -26,7 +26,9 @@ const char PSK_IDENTITY[] = "qel-overlay";
 const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384";
 const unsigned char PSK_CIPHER_ID[] = {0x13, 0x02};
 
-// Plaintext bytes per TLS record (see new_context).
+// Plaintext bytes per TLS record (see new_context). Measured against 16 KiB (bench/compare.sh
+// --qel-only, relayed, busy machine): across 40 ms 0.94-1.04x of none instead of 0.91x, ping
+// under load +3 to +5.5 ms instead of +6.7 ms; on the LAN no clear difference within the noise.
 constexpr long TLS_RECORD_BYTES = 4096;
 
 // With peer verification on, OpenSSL resumes (and an external key is a resumption) only
