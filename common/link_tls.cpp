@@ -26,11 +26,6 @@ const char PSK_IDENTITY[] = "qel-overlay";
 const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384";
 const unsigned char PSK_CIPHER_ID[] = {0x13, 0x02};
 
-// Plaintext bytes per TLS record (see new_context). Measured against 16 KiB (bench/compare.sh
-// --qel-only, relayed, busy machine): across 40 ms 0.94-1.04x of none instead of 0.91x, ping
-// under load +3 to +5.5 ms instead of +6.7 ms; on the LAN no clear difference within the noise.
-constexpr long TLS_RECORD_BYTES = 4096;
-
 // With peer verification on, OpenSSL resumes (and an external key is a resumption) only
 // sessions of the connection's own named context.
 const unsigned char SESSION_CONTEXT[] = "qel";
@@ -113,11 +108,6 @@ SSL_CTX* new_context(bool server, const TlsContext* owner)
         SSL_CTX_set_max_early_data(ctx.get(), 0) != 1)
         return nullptr;
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    // A record is opened only once whole, at the relay and at the receiver: a 16 KiB record
-    // that a sender's window cuts in two waits a round trip for its tail, frames and pings
-    // inside it included. Small records keep that wait to a few frames.
-    if (SSL_CTX_set_max_send_fragment(ctx.get(), TLS_RECORD_BYTES) != 1)
-        return nullptr;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, refuse_certificate);
     if (SSL_CTX_set_session_id_context(ctx.get(), SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1) != 1)
         return nullptr;
