@@ -20,9 +20,9 @@ const char PSK_INFO[] = "QEL TLS 1.3 external PSK";
 // Sent in the clear in every ClientHello; the key, not the name, authenticates.
 const char PSK_IDENTITY[] = "qel-overlay";
 
-// One suite: an external key is bound to one hash, and every message inside is encrypted with
-// AES-256 by the overlay's own cipher anyway, so a host without AES instructions gains little
-// from another suite for the outer layer.
+// One suite: an external key is bound to one hash (SHA-384 here), so ChaCha20-Poly1305 (a
+// SHA-256 suite) could never be chosen with it. A host without AES instructions would be
+// better served by ChaCha20, but offering it takes a second key bound to SHA-256.
 const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384";
 const unsigned char PSK_CIPHER_ID[] = {0x13, 0x02};
 
