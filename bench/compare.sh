@@ -38,9 +38,18 @@
 set -u
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=$REPO/build-compare
+BUILD_DIR=${BUILD_DIR:-$REPO/build-compare}
 RESULTS_FILE=$REPO/bench/RESULTS.md
-STREAM_SECONDS=10
+[ "${1:-}" = --qel-only ] && RESULTS_FILE=$REPO/bench/results/tls_vs_none.md
+# Five runs of 30 s per row (medians); RUNS and STREAM_SECONDS in the environment shorten a
+# trial run. With --qel-only only QEL's rows run (none and tls, relayed and direct, LAN and
+# 40 ms) and the table goes to bench/results/tls_vs_none.md instead.
+# SKIP_DIRECT=1 leaves out the direct rows (and their wait for a mesh pass).
+RUNS=${RUNS:-5}
+SKIP_DIRECT=${SKIP_DIRECT:-0}
+STREAM_SECONDS=${STREAM_SECONDS:-30}
+QEL_ONLY=0
+[ "${1:-}" = --qel-only ] && QEL_ONLY=1
 IDLE_PINGS=20
 LOAD_PINGS=40
 ONE_WAY_DELAY_US=10000
@@ -205,54 +214,69 @@ na() {
     log "$1: $2"
 }
 
-# measure KEY ADDRESS NAME=PID... — measures alpha -> ADDRESS (on beta) and charges the
-# CPU time of the given daemons to the row.
+# median N... — the middle value (the mean of the two middle ones for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[n++] = $1 } END { if (n == 0) { print "-"; exit } if (n % 2) print v[(n - 1) / 2]; else printf "%.2f\n", (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
+
+# measure KEY ADDRESS NAME=PID... — measures alpha -> ADDRESS (on beta) RUNS times and
+# charges the CPU time of the given daemons to the row. Throughput and the loaded ping's
+# average and p90 are the medians of the runs; the maximum is the largest of all runs.
 measure() {
     local key=$1 addr=$2; shift 2
-    local -a names=() pids=() before=()
-    local np pid json rc idle load i d total=0 parts="" la lp lm ll
+    local -a names=() pids=() before=() mbps=() lavg=() lp90=() runs_text=()
+    local np pid json rc idle load i d total=0 parts="" la lp lm ll run bytes=0 retr=0 maxping=0 lost=0 got r
     for np in "$@"; do names+=("${np%%=*}"); pids+=("${np#*=}"); done
     wait_for 20 reachable "$addr" || { na "$key" "failed: $addr not reachable"; return 1; }
     read -r idle _ <<<"$(ping_stats "$IDLE_PINGS" "$addr")"
-    iperf_server "$addr" || { na "$key" "failed: iperf3 server did not start"; return 1; }
-    json=$QELT_TMP/iperf3-${key//\//-}.json
     for pid in "${pids[@]}"; do before+=("$(cpu_ticks "$pid")"); done
-    timeout $((STREAM_SECONDS + 60)) ip netns exec "$(host_ns alpha)" \
-        iperf3 -c "$addr" -p "$IPERF_PORT" -t "$STREAM_SECONDS" -J >"$json" 2>"$json.err" &
-    local iperf_pid=$!
-    sleep 1
-    load=$(ping_stats "$LOAD_PINGS" "$addr")
-    wait "$iperf_pid"
-    rc=$?
-    # A server whose client failed would still hold the port.
-    stop_pid "$IPERF_SERVER_PID" 5 >/dev/null
+    for ((run = 1; run <= RUNS; run++)); do
+        iperf_server "$addr" || { na "$key" "failed: iperf3 server did not start"; return 1; }
+        json=$QELT_TMP/iperf3-${key//\//-}.$run.json
+        timeout $((STREAM_SECONDS + 60)) ip netns exec "$(host_ns alpha)" \
+            iperf3 -c "$addr" -p "$IPERF_PORT" -t "$STREAM_SECONDS" -J >"$json" 2>"$json.err" &
+        local iperf_pid=$!
+        sleep 1
+        load=$(ping_stats "$LOAD_PINGS" "$addr")
+        wait "$iperf_pid"
+        rc=$?
+        # A server whose client failed would still hold the port.
+        stop_pid "$IPERF_SERVER_PID" 5 >/dev/null
+        if [ "$rc" -eq 124 ]; then
+            na "$key" "failed: iperf3 did not finish within $((STREAM_SECONDS + 60)) s (run $run)"
+            return 1
+        fi
+        if [ "$rc" -ne 0 ] || ! jq -e '.end.sum_received.bytes > 0' "$json" >/dev/null 2>&1; then
+            na "$key" "failed: iperf3 status $rc $(jq -r '.error // empty' "$json" 2>/dev/null | head -c 80) (run $run)"
+            return 1
+        fi
+        bytes=$((bytes + $(jq '.end.sum_received.bytes' "$json")))
+        r=$(jq -r '.end.sum_sent.retransmits // 0' "$json")
+        retr=$((retr + r))
+        got=$(jq '.end.sum_received.bits_per_second / 1e6' "$json" | awk '{ printf "%.1f", $1 }')
+        mbps+=("$got")
+        read -r la lp lm ll _ <<<"$load"
+        lavg+=("$la")
+        lp90+=("$lp")
+        maxping=$(awk -v a="$maxping" -v b="$lm" 'BEGIN { print (b + 0 > a + 0) ? b : a }')
+        lost=$((lost + ${ll%\%}))
+        runs_text+=("$got Mbit/s, ping $la ms")
+    done
     for i in "${!pids[@]}"; do
         pid_running "${pids[i]}" || { na "$key" "failed: ${names[i]} (pid ${pids[i]}) ended during the stream"; return 1; }
         d=$(($(cpu_ticks "${pids[i]}") - before[i]))
         total=$((total + d))
         parts+="${names[i]} $(awk -v t="$d" -v hz="$CLK_TCK" 'BEGIN { printf "%.2f", t / hz }') s, "
     done
-    if [ "$rc" -eq 124 ]; then
-        na "$key" "failed: iperf3 did not finish within $((STREAM_SECONDS + 60)) s"
-        return 1
-    fi
-    if [ "$rc" -ne 0 ] || ! jq -e '.end.sum_received.bytes > 0' "$json" >/dev/null 2>&1; then
-        na "$key" "failed: iperf3 status $rc $(jq -r '.error // empty' "$json" 2>/dev/null | head -c 80)"
-        return 1
-    fi
-    local bytes retr
-    bytes=$(jq '.end.sum_received.bytes' "$json")
-    retr=$(jq -r '.end.sum_sent.retransmits // "?"' "$json")
-    R_MBPS[$key]=$(jq '.end.sum_received.bits_per_second / 1e6' "$json" | awk '{ printf "%.1f", $1 }')
+    R_MBPS[$key]=$(median "${mbps[@]}")
     R_IDLE[$key]=$idle
-    read -r la lp lm ll _ <<<"$load"
-    R_LOAD[$key]="$la / $lp / $lm ($ll)"
+    R_LOAD[$key]="$(median "${lavg[@]}") / $(median "${lp90[@]}") / $maxping ($((lost / RUNS))%)"
     if [ ${#pids[@]} -gt 0 ]; then
         R_CPUGB[$key]=$(awk -v t="$total" -v hz="$CLK_TCK" -v b="$bytes" 'BEGIN { printf "%.1f", t / hz / (b / 1e9) }')
     else
         R_CPUGB[$key]="—"
     fi
-    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }'), retransmits $retr${parts:+, CPU: ${parts%, }}"
+    local joined
+    joined=$(printf '%s; ' "${runs_text[@]}")
+    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }') in $RUNS runs (${joined%; }), retransmits $retr${parts:+, CPU: ${parts%, }}"
     log "$key: ${R_MBPS[$key]} Mbit/s, idle ping $idle ms, loaded ping ${R_LOAD[$key]}, CPU/GB ${R_CPUGB[$key]} (${R_DETAIL[$key]})"
 }
 
@@ -284,7 +308,7 @@ awk -v av="$D_AVG" 'BEGIN { exit !(av > 45) }' &&
 
 # ------------------------------------------------------------------ bare LAN
 
-both_paths bare "$BETA_IP"
+[ "$QEL_ONLY" -eq 1 ] || both_paths bare "$BETA_IP"
 
 # ------------------------------------------------------------------ QEL
 
@@ -396,7 +420,9 @@ else
     na qel_tls_relayed/40ms "failed: QEL did not come up with --link_security tls"
 fi
 qel_down
-if [ "$HAS_SOCKET_BUFFER" -eq 1 ]; then
+if [ "$QEL_ONLY" -eq 1 ]; then
+    :
+elif [ "$HAS_SOCKET_BUFFER" -eq 1 ]; then
     if qel_up --socket_buffer 2048; then
         path_40ms
         measure qel_relayed_2048/40ms "$QEL_B" "${QEL_PIDS[@]}"
@@ -416,7 +442,10 @@ unblock_direct alpha && unblock_direct beta || bench_fail "cannot remove the nft
 DIRECT_START=$SECONDS
 DIRECT_UP=0
 MESH_PING_PID=""
-if qel_up; then
+if [ "$SKIP_DIRECT" -eq 1 ]; then
+    na qel_direct/lan "n/a (SKIP_DIRECT=1)"
+    na qel_direct/40ms "n/a (SKIP_DIRECT=1)"
+elif qel_up; then
     DIRECT_UP=1
     QEL_DIRECT_PIDS=("${QEL_PIDS[@]}")
     start_mesh_ping
@@ -424,6 +453,7 @@ else
     qel_down
 fi
 
+if [ "$QEL_ONLY" -eq 0 ]; then
 # ------------------------------------------------------------------ OpenVPN
 
 OVPN=$QELT_TMP/openvpn
@@ -537,10 +567,14 @@ for mode in relayed direct; do
     for np in "${tinc_pids[@]}"; do stop_pid "${np#*=}" 20; done
 done
 
+fi
+
 # ------------------------------------------------------------------ QEL direct
 
 DIRECT_NOTE=""
-if [ "$DIRECT_UP" -eq 1 ]; then
+if [ "$SKIP_DIRECT" -eq 1 ]; then
+    :
+elif [ "$DIRECT_UP" -eq 1 ]; then
     QEL_PIDS=("${QEL_DIRECT_PIDS[@]}")
     direct_rows qel_direct
     [ "${R_NOTE[qel_direct/lan]:-}" ] || DIRECT_NOTE="$DIRECT_NOTE (checked after the OpenVPN and tinc rows)"
@@ -552,7 +586,10 @@ QEL_DIRECT_NOTE=$DIRECT_NOTE
 
 # The same over TLS; nothing else runs meanwhile, so this row waits out its own mesh pass.
 DIRECT_START=$SECONDS
-if qel_up --link_security tls; then
+if [ "$SKIP_DIRECT" -eq 1 ]; then
+    na qel_tls_direct/lan "n/a (SKIP_DIRECT=1)"
+    na qel_tls_direct/40ms "n/a (SKIP_DIRECT=1)"
+elif qel_up --link_security tls; then
     start_mesh_ping
     direct_rows qel_tls_direct
 else
@@ -565,6 +602,7 @@ TLS_DIRECT_NOTE=$DIRECT_NOTE
 # ------------------------------------------------------------------ report
 
 ROWS=(bare qel_relayed qel_tls_relayed qel_relayed_2048 qel_direct qel_tls_direct openvpn tinc_relayed tinc_direct)
+[ "$QEL_ONLY" -eq 1 ] && ROWS=(qel_relayed qel_tls_relayed qel_direct qel_tls_direct)
 declare -A LABEL=(
     [bare]="bare LAN (no overlay)"
     [qel_relayed]="QEL relayed"
@@ -593,6 +631,20 @@ table() {
         done
     done
 }
+# tls against none, row by row: the throughput ratio and the loaded ping's difference.
+ratios() {
+    local kind p n t
+    for kind in relayed direct; do
+        for p in lan 40ms; do
+            n=qel_$kind/$p
+            t=qel_tls_$kind/$p
+            [ -n "${R_MBPS[$n]:-}" ] && [ -n "${R_MBPS[$t]:-}" ] && [ -z "${R_NOTE[$n]:-}${R_NOTE[$t]:-}" ] || continue
+            awk -v k="$kind" -v p="$(path_name "$p")" -v n="${R_MBPS[$n]}" -v t="${R_MBPS[$t]}" \
+                -v ln="${R_LOAD[$n]%% *}" -v lt="${R_LOAD[$t]%% *}" \
+                'BEGIN { printf "- tls / none, %s, %s: throughput %.2f x, ping under load %+.2f ms\n", k, p, t / n, lt - ln }'
+        done
+    done
+}
 details() {
     local row p key
     for row in "${ROWS[@]}"; do
@@ -617,13 +669,13 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
 {
     echo "# QEL against OpenVPN and tinc"
     echo
-    echo "Made by \`bash bench/compare.sh\` on $DATE_START (all rows in one run)."
+    echo "Made by \`bash bench/compare.sh${1:+ $1}\` on $DATE_START (all rows in one run; $RUNS runs of $STREAM_SECONDS s per row, medians)."
     echo
     echo "- Machine: ${CPU_MODEL:-unknown CPU}, $(nproc) cores, kernel $(uname -r); load average $LOAD_START at start, $(cut -d' ' -f1-3 /proc/loadavg) at end."
     echo "- Programs: ${QEL_VERSION_TEXT:-QEL ?} (commit ${QEL_COMMIT:-?}, Release build), $OVPN_VERSION, $TINC_VERSION, $IPERF_VERSION."
     echo "- Network: network namespaces; a bridge, a server/relay host and two client hosts (alpha, beta) on veth pairs. Each client's link to the bridge passes a delay namespace."
     echo "- LAN: a kernel bridge in each delay namespace. 40 ms: in each delay namespace qel_delay_forwarder (SCHED_FIFO) holds every frame 10 ms in each direction, so alpha <-> beta and alpha -> server -> beta round trips are 40 ms and a client's round trip to the server is 20 ms. Delay check before the rows: $DELAY_CHECK."
-    echo "- Per row, alpha -> beta's overlay address: $IDLE_PINGS idle pings 0.2 s apart; one iperf3 TCP stream for $STREAM_SECONDS s with $LOAD_PINGS pings 0.2 s apart while it runs; CPU = utime + stime (from /proc) of the overlay's three daemons (server/relay and both clients) over the stream, divided by the GB iperf3 delivered. The forwarders and iperf3 are not counted."
+    echo "- Per row, alpha -> beta's overlay address: $IDLE_PINGS idle pings 0.2 s apart; $RUNS iperf3 TCP streams of $STREAM_SECONDS s, each with $LOAD_PINGS pings 0.2 s apart while it runs; CPU = utime + stime (from /proc) of the overlay's three daemons (server/relay and both clients) over the stream, divided by the GB iperf3 delivered. The forwarders and iperf3 are not counted."
     echo "- QEL relayed: an nftables rule in each client host drops its connections to the other client's port $QEL_PORT. QEL direct: ${QEL_DIRECT_NOTE:-not measured}; the clients started before the OpenVPN and tinc rows with a ping every second between them. QEL tls direct: ${TLS_DIRECT_NOTE:-not measured}, with the same ping."
     echo "- OpenVPN: TAP device, TCP, \`--data-ciphers AES-256-CBC --cipher AES-256-CBC\`, \`--client-to-client\` on the server, EC certificates made for the run. tinc: \`Mode = switch\`, \`TCPOnly = yes\`, \`Cipher = aes-256-cbc\`; relayed: only connections to the server and \`IndirectData = yes\` for the clients; direct: alpha also connects to beta."
     echo
@@ -631,9 +683,11 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo
     echo "Details:"
     echo
+    ratios
     details
 } >"$RESULTS_FILE.tmp" && mv "$RESULTS_FILE.tmp" "$RESULTS_FILE"
 echo
 table
 echo
+ratios
 log "results written to $RESULTS_FILE"

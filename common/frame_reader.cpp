@@ -7,10 +7,13 @@
 
 namespace QEL {
 
-FrameReader::FrameReader() : bytes_(new uint8_t[CAPACITY]) { std::memset(header_plain_, 0, sizeof(header_plain_)); }
+FrameReader::FrameReader() { std::memset(header_plain_, 0, sizeof(header_plain_)); }
 
 BufferView FrameReader::space()
 {
+    // Taken when first read into: a link still in its TLS handshake holds none.
+    if (!bytes_)
+        bytes_.reset(new uint8_t[CAPACITY]);
     if (begin_ == end_) {
         begin_ = 0;
         end_ = 0;

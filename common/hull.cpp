@@ -146,6 +146,11 @@ void Hull::run_first_stage()
                              "prevent QEL from running correctly";
         if (!done) parse_options();
         if (!done) read_configuration_file();
+        if (!done) {
+            half_open_limits_now = half_open_limits(raise_open_files_limit());
+            QLOG(info) << "links that have not said hello yet: at most " << half_open_limits_now.total
+                       << " in all and " << half_open_limits_now.per_source << " per address";
+        }
         if (!done) get_uuid();
         if (!done) setup_encryption_and_decryption();
         if (!done) start_stats_timer();

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/tcp.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -19,6 +17,7 @@
 #include <boost/asio/system_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "half_open.hpp"
 #include "link_tls.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
@@ -64,6 +63,11 @@ public:
     void start_async_accept();
     void validate_new_connection(TCPConnection* c);
     void validate_new_connection(const TConnPtr& c);
+    // Counts a freshly accepted link as half-open, closing the oldest half-open one of its
+    // source (or of all) when a bound is reached (link_admission.cpp).
+    void admit_half_open(const TConnPtr& c);
+    // Fails a link that has no valid hello2 in time (with TLS: no handshake within a few seconds).
+    void start_hello_deadline(const TConnPtr& c);
     void readComm(const TConnPtr& c);
     // Takes ownership of `b` (a fully decrypted message with its length set, or an encrypted one).
     void async_write(const TConnPtr& c, NetBuffer* b);
@@ -207,6 +211,14 @@ public:
     boost::asio::steady_timer accept_retry_timer;
     // Paces the check of every link for a silent path (link_watch.cpp).
     boost::asio::steady_timer link_watch_timer;
+    // Accepted links that may not have passed their hello yet, in the order of acceptance.
+    struct HalfOpenEntry {
+        std::weak_ptr<TCPConnection> link;
+        HalfOpenLink info;
+    };
+    std::vector<HalfOpenEntry> half_open;
+    uint64_t half_open_accepted = 0;
+    HalfOpenLimits half_open_limits_now = half_open_limits(1024);
     time_t start_time;
     // Timer rolls since the client last sent stats1.
     int rolls_since_stats_sent = 0;
@@ -218,8 +230,6 @@ private:
     bool first_stage_failed = false;
 };
 
-// The TCP state of an established link; false for a closed or unestablished one.
-bool read_tcp_info(const TCPConnection& c, tcp_info& info);
 // When the link's peer host was last heard (data, acknowledgement or keepalive answer); 0 unknown.
 time_t link_last_heard(const TCPConnection& c, time_t now);
 // "address:port" of the link's peer.
@@ -227,5 +237,10 @@ std::string link_endpoint_text(const TCPConnection& c);
 
 // How long a new link may take to deliver a valid hello2.
 constexpr int HELLO_TIMEOUT_SECONDS = 30;
+// How long of that its TLS handshake may take: a couple of round trips on the slowest paths.
+constexpr int TLS_HANDSHAKE_SECONDS = 5;
+
+// Raises the soft limit of open files to the hard limit; returns the soft limit then in force.
+uint64_t raise_open_files_limit();
 
 }  // namespace QEL

@@ -12,7 +12,8 @@ constexpr unsigned MAX_KEEP_COUNT = 127;
 
 LinkLiveness link_liveness(unsigned seconds)
 {
-    const unsigned t = std::clamp(seconds, 1u, MAX_LINK_TIMEOUT);
+    // One second cannot work: the first probe would go out when the link already counts as dead.
+    const unsigned t = std::clamp(seconds, MIN_LINK_TIMEOUT, MAX_LINK_TIMEOUT);
     // The first probe after half the timeout of silence: a healthy idle link costs one probe
     // and its answer per half timeout, and NAT or firewall state along the path stays fresh.
     const unsigned idle = std::clamp(t / 2, 1u, MAX_KEEP_SECONDS);

@@ -5,6 +5,8 @@
 
 namespace QEL {
 
+// The smallest `link_timeout` accepted (besides 0): a keepalive probe and its answer must fit.
+constexpr unsigned MIN_LINK_TIMEOUT = 2;
 // The largest `link_timeout` accepted: a day.
 constexpr unsigned MAX_LINK_TIMEOUT = 86400;
 
@@ -18,7 +20,7 @@ struct LinkLiveness {
     unsigned user_timeout_ms;
 };
 
-// The settings for `seconds` (1 .. MAX_LINK_TIMEOUT; 0 is for the caller to leave the kernel's own).
+// The settings for `seconds` (MIN_LINK_TIMEOUT .. MAX_LINK_TIMEOUT; 0 is for the caller to leave the kernel's own).
 LinkLiveness link_liveness(unsigned seconds);
 
 // How often the links are checked for a silent path: a thirtieth of the timeout, at least 1 s

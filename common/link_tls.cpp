@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/x509_vfy.h>
 
 #include "logging.hpp"
 
@@ -19,9 +20,26 @@ const char PSK_INFO[] = "QEL TLS 1.3 external PSK";
 // Sent in the clear in every ClientHello; the key, not the name, authenticates.
 const char PSK_IDENTITY[] = "qel-overlay";
 
-const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-// TLS_AES_256_GCM_SHA384: the key is bound to SHA-384, so that suite is the one negotiated.
+// One suite: an external key is bound to one hash (SHA-384 here), so ChaCha20-Poly1305 (a
+// SHA-256 suite) could never be chosen with it. A host without AES instructions would be
+// better served by ChaCha20, but offering it takes a second key bound to SHA-256.
+const char CIPHER_SUITES[] = "TLS_AES_256_GCM_SHA384";
 const unsigned char PSK_CIPHER_ID[] = {0x13, 0x02};
+
+// With peer verification on, OpenSSL resumes (and an external key is a resumption) only
+// sessions of the connection's own named context.
+const unsigned char SESSION_CONTEXT[] = "qel";
+
+// Set on a session whose peer tried certificate authentication (see refuse_certificate).
+constexpr int CERTIFICATE_REFUSED = X509_V_ERR_APPLICATION_VERIFICATION;
+
+// Only the pre-shared key authenticates: a peer that shows a certificate (any, self-signed or
+// issued) is an impostor, since none of our hosts has one.
+int refuse_certificate(int, X509_STORE_CTX* store)
+{
+    X509_STORE_CTX_set_error(store, CERTIFICATE_REFUSED);
+    return 0;
+}
 
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -62,9 +80,18 @@ int find_psk(SSL* ssl, const unsigned char* id, size_t id_length, SSL_SESSION** 
     // An unknown name gets no key; the handshake then fails for want of one.
     if (id_length != sizeof(PSK_IDENTITY) - 1 || std::memcmp(id, PSK_IDENTITY, id_length) != 0)
         return 1;
+    if (auto* link = static_cast<TlsSession*>(SSL_get_app_data(ssl)))
+        link->psk_named = true;
     const TlsContext* context = context_of(ssl);
     *session = context ? context->psk_session(ssl) : nullptr;
     return *session ? 1 : 0;
+}
+
+int saw_client_hello(SSL* ssl, int*, void*)
+{
+    if (auto* link = static_cast<TlsSession*>(SSL_get_app_data(ssl)))
+        link->client_hello_seen = true;
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 SSL_CTX* new_context(bool server, const TlsContext* owner)
@@ -81,10 +108,14 @@ SSL_CTX* new_context(bool server, const TlsContext* owner)
         SSL_CTX_set_max_early_data(ctx.get(), 0) != 1)
         return nullptr;
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, refuse_certificate);
+    if (SSL_CTX_set_session_id_context(ctx.get(), SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1) != 1)
+        return nullptr;
     SSL_CTX_set_app_data(ctx.get(), const_cast<TlsContext*>(owner));
-    if (server)
+    if (server) {
         SSL_CTX_set_psk_find_session_callback(ctx.get(), find_psk);
+        SSL_CTX_set_client_hello_cb(ctx.get(), saw_client_hello, nullptr);
+    }
     else
         SSL_CTX_set_psk_use_session_callback(ctx.get(), use_psk);
     return ctx.release();
@@ -160,14 +191,16 @@ SSL_SESSION* TlsContext::psk_session(SSL* ssl) const
     const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, PSK_CIPHER_ID);
     SSL_SESSION* s = SSL_SESSION_new();
     if (!cipher || !s || SSL_SESSION_set1_master_key(s, psk_, sizeof(psk_)) != 1 ||
-        SSL_SESSION_set_cipher(s, cipher) != 1 || SSL_SESSION_set_protocol_version(s, TLS1_3_VERSION) != 1) {
+        SSL_SESSION_set_cipher(s, cipher) != 1 || SSL_SESSION_set_protocol_version(s, TLS1_3_VERSION) != 1 ||
+        SSL_SESSION_set1_id_context(s, SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1) != 1) {
         SSL_SESSION_free(s);
         return nullptr;
     }
     return s;
 }
 
-TlsSession::TlsSession(const TlsContext& context, bool server) : ssl_(SSL_new(context.context(server)))
+TlsSession::TlsSession(const TlsContext& context, bool server)
+    : ssl_(SSL_new(context.context(server))), server_(server)
 {
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
@@ -180,6 +213,8 @@ TlsSession::TlsSession(const TlsContext& context, bool server) : ssl_(SSL_new(co
     BIO_set_mem_eof_return(in_, -1);
     BIO_set_mem_eof_return(out_, -1);
     SSL_set_bio(ssl_.get(), in_, out_);
+    SSL_set_app_data(ssl_.get(), this);
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
     if (server) {
         SSL_set_accept_state(ssl_.get());
     } else {
@@ -204,7 +239,8 @@ long TlsSession::read(uint8_t* out, size_t capacity)
     ERR_clear_error();
     size_t got = 0;
     const int r = SSL_read_ex(ssl_.get(), out, capacity, &got);
-    established();
+    if (!established_ && SSL_is_init_finished(ssl_.get()) == 1 && !finish_handshake())
+        return -1;
     if (r == 1)
         return long(got);
     const int e = SSL_get_error(ssl_.get(), r);
@@ -214,9 +250,44 @@ long TlsSession::read(uint8_t* out, size_t capacity)
     return -1;
 }
 
-bool TlsSession::write(const uint8_t* p, size_t n)
+bool TlsSession::handshake()
 {
     if (failed_)
+        return false;
+    if (established_)
+        return true;
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_.get());
+    if (r == 1)
+        return finish_handshake();
+    const int e = SSL_get_error(ssl_.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return true;
+    fail(e);
+    return false;
+}
+
+bool TlsSession::finish_handshake()
+{
+    // A handshake that finished on anything but our key (a certificate, or a key-less exchange
+    // that a later library might offer) makes no link: nothing is delivered or sent.
+    if (SSL_session_reused(ssl_.get()) != 1) {
+        failed_ = true;
+        failure_ = "the peer finished a handshake without this overlay's pre-shared key";
+        impostor_ = true;
+        ERR_clear_error();
+        return false;
+    }
+    established_ = true;
+    // Freeing idle buffers suits a half-open link; on an established one it would cost an
+    // allocation per record.
+    SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    return true;
+}
+
+bool TlsSession::write(const uint8_t* p, size_t n)
+{
+    if (failed_ || !established_)
         return false;
     if (n == 0)
         return true;
@@ -240,6 +311,17 @@ void TlsSession::take_output(std::vector<uint8_t>& out)
     out.resize(at + (r > 0 ? size_t(r) : 0));
 }
 
+void TlsSession::close_notify(std::vector<uint8_t>& out)
+{
+    // After a fatal error OpenSSL forbids a shutdown; before the handshake there is no session.
+    if (failed_ || !established_)
+        return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    take_output(out);
+}
+
 std::string TlsSession::suite() const
 {
     const char* name = SSL_get_cipher_name(ssl_.get());
@@ -249,13 +331,6 @@ std::string TlsSession::suite() const
 std::string TlsSession::protocol() const { return SSL_get_version(ssl_.get()); }
 
 bool TlsSession::has_output() const { return BIO_ctrl_pending(out_) > 0; }
-
-bool TlsSession::established() const
-{
-    if (!established_ && !failed_)
-        established_ = SSL_is_init_finished(ssl_.get()) == 1;
-    return established_;
-}
 
 void TlsSession::fail(int ssl_error)
 {
@@ -267,6 +342,16 @@ void TlsSession::fail(int ssl_error)
     else
         failure_ = "TLS error " + std::to_string(ssl_error);
     ERR_clear_error();
+    if (established_)
+        return;
+    // OpenSSL's own words name the step; these name the cause an operator can act on.
+    impostor_ = true;
+    if (SSL_get_verify_result(ssl_.get()) == CERTIFICATE_REFUSED)
+        failure_ = "the peer authenticated with a certificate, not with this overlay's pre-shared key: " + failure_;
+    else if (server_ && client_hello_seen && !psk_named)
+        failure_ = "the peer's ClientHello offers no pre-shared key of this overlay: " + failure_;
+    else
+        impostor_ = false;
 }
 
 }  // namespace QEL

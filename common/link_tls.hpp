@@ -67,35 +67,55 @@ class TlsSession {
 public:
     // The client role starts its handshake at once: its first flight is waiting in the output.
     TlsSession(const TlsContext& context, bool server);
+    // OpenSSL's callbacks hold its address.
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
 
     // Bytes that arrived from the socket.
     void received(const uint8_t* p, size_t n);
+    // Goes on with the handshake on what was received; false when it failed (failure() says why).
+    bool handshake();
     // Decrypted stream bytes into `out`: >0 bytes, 0 when more input is needed, -1 when the
     // session failed or the peer closed it (failure() says why).
     long read(uint8_t* out, size_t capacity);
-    // Encrypts `n` stream bytes (records of up to 16 KiB); false on failure.
+    // Encrypts `n` stream bytes (records of up to 16 KiB); false on failure or before the
+    // handshake is established: no application byte leaves before the peer proved the key.
     bool write(const uint8_t* p, size_t n);
     // Appends the bytes waiting for the socket to `out`.
     void take_output(std::vector<uint8_t>& out);
     bool has_output() const;
-    // The handshake completed (stays true after a later failure).
-    bool established() const;
+    // Appends the close_notify alert of an established, unfailed session to `out`.
+    void close_notify(std::vector<uint8_t>& out);
+    // The handshake completed with this overlay's pre-shared key (stays true after a later
+    // failure). A handshake that completed any other way fails the session instead.
+    bool established() const { return established_; }
     // The negotiated suite and protocol, e.g. "TLS_AES_256_GCM_SHA384" and "TLSv1.3".
     std::string suite() const;
     std::string protocol() const;
+    // The handshake failed because the peer does not use our key at all: it showed a
+    // certificate, or its ClientHello named no key of ours.
+    bool impostor() const { return impostor_; }
     // OpenSSL's reason for the last failure.
     const std::string& failure() const { return failure_; }
 
+    // Set by the server role's callbacks: a ClientHello arrived, and it named our key.
+    bool client_hello_seen = false;
+    bool psk_named = false;
+
 private:
     void fail(int ssl_error);
+    // Checks that the finished handshake used our key; false (and failed) otherwise.
+    bool finish_handshake();
 
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     std::string failure_;
+    bool server_;
     bool failed_ = false;
+    bool impostor_ = false;
     // OpenSSL reports a session that failed after its handshake as not finished again.
-    mutable bool established_ = false;
+    bool established_ = false;
 };
 
 }  // namespace QEL

@@ -6,10 +6,6 @@
 // heard nothing for link_timeout is failed here. On an idle healthy link the keepalive answer
 // arrives every half timeout, and on a busy one the acknowledgements do, so neither is touched.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -45,10 +41,10 @@ void Hull::check_link_liveness()
     for (const TConnPtr& c : links) {
         if (done)
             return;
-        tcp_info info{};
-        if (c->failed || !read_tcp_info(*c, info))
+        uint32_t since_ack = 0, since_data = 0;
+        if (c->failed || !c->heard_from_peer(since_ack, since_data))
             continue;
-        if (!link_went_silent(info.tcpi_last_ack_recv, info.tcpi_last_data_recv, link_timeout))
+        if (!link_went_silent(since_ack, since_data, link_timeout))
             continue;
         // A server link failing may end the cycle (the client's last one); the rest waits.
         fail_link(c, "nothing heard from the peer for " + std::to_string(link_timeout) + " seconds: " + reason);

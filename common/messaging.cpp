@@ -40,6 +40,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -64,8 +65,11 @@ ReportLimiter accept_warnings(60);
 // A host with the other link_security setting retries every few seconds: one line a minute.
 ReportLimiter tls_handshake_reports(60);
 ReportLimiter tls_hint_reports(60);
+ReportLimiter tls_impostor_reports(60);
 // Ciphertext taken from the socket per read on a TLS link: two full records.
 constexpr size_t TLS_READ_BYTES = 32 * 1024 + 64;
+// During the handshake: a flight of ours is a few hundred bytes; a larger one takes more reads.
+constexpr size_t TLS_HANDSHAKE_READ_BYTES = 2048;
 
 std::string held_back_note(ReportLimiter& limiter)
 {
@@ -166,7 +170,10 @@ void Hull::setup_listener()
         }
         return;
     }
-    acceptor.listen(5, io_error);
+    // A short queue drops the SYNs of a genuine client behind a flood, which then waits for its
+    // retransmissions (1, 3, 7 s); a long one is drained at once, the bound on half-open links
+    // closing the flood's oldest.
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, io_error);
     if (io_error) {
         QLOG(error) << "failed to listen on " << ep << ": " << io_error.message();
         return;
@@ -202,10 +209,12 @@ void Hull::start_async_accept()
         if (mode == EMode::client) {
             c->is_direct = true;
             c->accepted();
+            admit_half_open(c);
             validate_new_connection(c);
         } else {
             // Even with no address left: a known client keeps its own, and the hello tells.
             c->accepted();
+            admit_half_open(c);
             validate_new_connection(c);
         }
         if (!done)
@@ -232,7 +241,7 @@ void Hull::validate_new_connection(const TConnPtr& c)
     if (tls_context && !c->tls) {
         // The accepting end answers; the connecting end has its ClientHello ready at once.
         c->tls.reset(new TlsSession(*tls_context, c->inbound));
-        c->tls_in.resize(TLS_READ_BYTES);
+        c->tls_in.resize(TLS_HANDSHAKE_READ_BYTES);
     }
 
     std::set<IPv4> addresses = collect_host_addresses();
@@ -248,17 +257,7 @@ void Hull::validate_new_connection(const TConnPtr& c)
     b->length = hello->header.size_of_packet();
     QLOG(trace) << c->name << "sending initial 'hello2' with the following addresses: " << ipset_to_string(addresses);
 
-    // Anyone who can reach the port could otherwise hold a descriptor forever without a key.
-    std::weak_ptr<TCPConnection> weak = c;
-    c->hello_timer.expires_after(std::chrono::seconds(HELLO_TIMEOUT_SECONDS));
-    c->hello_timer.async_wait([this, weak](const boost::system::error_code& e) {
-        if (e || done)
-            return;
-        TConnPtr link = weak.lock();
-        if (link && !link->hello_passed && !link->failed)
-            fail_link(link, "no valid 'hello2' received within " + std::to_string(HELLO_TIMEOUT_SECONDS) +
-                                " seconds; closing the link");
-    });
+    start_hello_deadline(c);
 
     async_write(c, b.release());
     readComm(c);
@@ -271,7 +270,7 @@ void Hull::readComm(const TConnPtr& c)
     if (c->tls) {
         c->socket.async_read_some(boost::asio::buffer(c->tls_in),
                                   [this, c](const boost::system::error_code& ec, size_t n) {
-                                      if (done || ec == boost::asio::error::operation_aborted)
+                                      if (done || ec == boost::asio::error::operation_aborted || c->failed)
                                           return;
                                       if (ec) {
                                           if (!c->tls->established())
@@ -519,6 +518,22 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
     c->hello_passed = true;
     note_hello_passed(*c, d);
     c->hello_timer.cancel();
+    // One older link per uuid at most (the most recently replaced, for a fallback): each
+    // repeated or replayed hello2 would otherwise keep a descriptor for ever.
+    auto& older = d.older_connections;
+    older.erase(std::remove_if(older.begin(), older.end(),
+                               [](const std::weak_ptr<TCPConnection>& w) {
+                                   const TConnPtr l = w.lock();
+                                   return !l || l->failed;
+                               }),
+                older.end());
+    while (older.size() > 1) {
+        const TConnPtr old = older.front().lock();
+        older.erase(older.begin());
+        if (old != c)
+            fail_link(old, "a newer link of uuid " + uuid_to_string(u) +
+                               " replaced this one, and one older link is kept; closing it");
+    }
     QLOG(info) << c->name << "received 'hello2' from uuid " << u << " and the following addresses: "
                << ipset_to_string(d.other_addresses);
 
@@ -706,7 +721,7 @@ void Hull::tls_write(const TConnPtr& c)
     c->writing = true;
     boost::asio::async_write(c->socket, boost::asio::buffer(c->tls_out),
                              [this, c, batch_bytes](const boost::system::error_code& ec, size_t) {
-                                 if (done || ec == boost::asio::error::operation_aborted)
+                                 if (done || ec == boost::asio::error::operation_aborted || c->failed)
                                      return;
                                  // A record is whole or useless: a short write sent none of the batch.
                                  write_done(c, ec, ec ? 0 : batch_bytes);
@@ -717,7 +732,16 @@ void Hull::tls_received(const TConnPtr& c, size_t n)
 {
     TlsSession& tls = *c->tls;
     tls.received(c->tls_in.data(), n);
-    {
+    if (!tls.established()) {
+        // A half-open link holds no buffer for frames: those come once the peer proved the key.
+        if (!tls.handshake()) {
+            tls_failed(c, tls.failure());
+            return;
+        }
+        if (tls.established())
+            c->tls_in.resize(TLS_READ_BYTES);
+    }
+    if (tls.established()) {
         const HeldWrites held(*this);
         while (!done && !c->failed) {
             const BufferView space = c->reader.space();
@@ -753,6 +777,14 @@ void Hull::tls_failed(const TConnPtr& c, const std::string& reason)
         alert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
     if (!alert.empty() && !c->writing)
         (void)::send(c->socket.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!c->tls->established() && c->tls->impostor()) {
+        // Apart from the settings line: an operator fixing a setting must not miss an intruder.
+        if (tls_impostor_reports.allow(std::time(nullptr)))
+            QLOG(error) << c->name << "TLS handshake refused (" << reason
+                        << "); the peer does not hold this overlay's key" << held_back_note(tls_impostor_reports);
+        connection_failed(c);
+        return;
+    }
     if (!c->tls->established()) {
         ++stats.events.tls_handshake_failures;
         if (tls_handshake_reports.allow(std::time(nullptr)))

@@ -2,9 +2,7 @@
 // metrics file, and the few counts the frame path cannot make itself. The texts are made by
 // the pure functions of status_report.hpp.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <algorithm>
 
 #include "helpers.hpp"
 #include "hull.hpp"
@@ -13,25 +11,13 @@
 
 namespace QEL {
 
-bool read_tcp_info(const TCPConnection& c, tcp_info& info)
-{
-    if (!c.socket.is_open())
-        return false;
-    info = tcp_info{};
-    socklen_t size = sizeof(info);
-    auto& socket = const_cast<boost::asio::ip::tcp::socket&>(c.socket);
-    return getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-           info.tcpi_state == TCP_ESTABLISHED;
-}
-
 time_t link_last_heard(const TCPConnection& c, time_t now)
 {
-    tcp_info info{};
-    if (c.failed || !read_tcp_info(c, info))
+    uint32_t since_ack = 0, since_data = 0;
+    if (c.failed || !c.heard_from_peer(since_ack, since_data))
         return 0;
     // An acknowledgement or a keepalive answer is the peer's host speaking too.
-    const uint32_t ms = std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv);
-    return now - static_cast<time_t>(ms / 1000);
+    return now - static_cast<time_t>(std::min(since_ack, since_data) / 1000);
 }
 
 std::string link_endpoint_text(const TCPConnection& c)

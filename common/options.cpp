@@ -77,7 +77,11 @@ struct LinkTimeout {
 void validate(boost::any& store, const std::vector<std::string>& values, LinkTimeout*, int)
 {
     po::validators::check_first_occurrence(store);
-    store = LinkTimeout{static_cast<unsigned>(plain_number(values, MAX_LINK_TIMEOUT))};
+    const unsigned t = static_cast<unsigned>(plain_number(values, MAX_LINK_TIMEOUT));
+    // One second leaves no room for the keepalive answer: an idle healthy link would fail.
+    if (t > 0 && t < MIN_LINK_TIMEOUT)
+        throw po::invalid_option_value(po::validators::get_single_string(values));
+    store = LinkTimeout{t};
 }
 
 // address_lease_days: up to a century.
@@ -203,7 +207,7 @@ po::options_description build_options_description(EMode mode)
          po::value<LinkTimeout>()->default_value(LinkTimeout{30}, "30")->notifier([](const LinkTimeout& t) {
              Hull::link_timeout = t.value;
          }),
-         "seconds after which a link whose path went silent fails (0 keeps the system's TCP timing)")
+         "seconds (at least 2) after which a link whose path went silent fails (0 keeps the system's TCP timing)")
         ("link_security",
          po::value<LinkSecurityValue>()->default_value(LinkSecurityValue{}, "none")->notifier([](const LinkSecurityValue& v) {
              Hull::link_security = v.value;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "hull.hpp"
 #include "link_liveness.hpp"
@@ -50,6 +51,13 @@ TCPConnection::~TCPConnection()
 {
     if (socket.is_open()) {
         QLOG(trace) << name << "closing open connection to " << endpoint;
+        // The peer learns that the end of the stream is ours and not a cut. Sent only between
+        // records (no write outstanding) and without waiting: a full socket just goes without.
+        std::vector<uint8_t> alert;
+        if (tls && !writing)
+            tls->close_notify(alert);
+        if (!alert.empty())
+            (void)::send(socket.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         socket.cancel(last_error);
         QLOG(trace) << name << "socket has been cancelled";
         socket.close(last_error);
@@ -125,6 +133,21 @@ void TCPConnection::async_connect()
             h.connection_failed(self.get());
         }
     });
+}
+
+bool TCPConnection::heard_from_peer(uint32_t& ms_since_ack, uint32_t& ms_since_data) const
+{
+    if (!socket.is_open())
+        return false;
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(const_cast<boost::asio::ip::tcp::socket&>(socket).native_handle(), IPPROTO_TCP, TCP_INFO, &info,
+                   &size) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED)
+        return false;
+    ms_since_ack = info.tcpi_last_ack_recv;
+    ms_since_data = info.tcpi_last_data_recv;
+    return true;
 }
 
 void TCPConnection::accepted()

@@ -51,6 +51,9 @@ public:
     // Must be called on a link owned by a TConnPtr: the pending connect holds one.
     virtual void async_connect();
     virtual void accepted();
+    // Milliseconds since the kernel last received an acknowledgement (or keepalive answer) and
+    // data from the peer (TCP_INFO); false unless the link is open and established.
+    bool heard_from_peer(uint32_t& ms_since_ack, uint32_t& ms_since_data) const;
 
     bool is_direct = false;
     boost::asio::ip::tcp::socket socket;

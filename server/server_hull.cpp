@@ -1,9 +1,11 @@
 #include "server_hull.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "address_pool.hpp"
 #include "helpers.hpp"
+#include "link_fallback.hpp"
 #include "logging.hpp"
 
 namespace QEL {
@@ -97,21 +99,39 @@ void ServerHull::connection_failed(const TConnPtr& c)
     }
     // A newer link of a uuid (a reconnect, or someone replaying that client's hello2) took the
     // entry while the older one stayed open: the older one serves the client again, instead of
-    // cutting the client off until it restarts.
+    // cutting the client off until it restarts, but only while its peer is still heard.
+    std::vector<TConnPtr> older;
     if (d.connection == c) {
-        while (!d.older_connections.empty()) {
-            const TConnPtr older = d.older_connections.back().lock();
-            d.older_connections.pop_back();
-            if (older && older != c && !older->failed && older->hello_passed && older->socket.is_open() &&
-                older->uuid == d.uuid) {
-                QLOG(warning) << c->name << "link of " << d.uuid << " has ended; going back to its older open link "
-                              << older->name;
-                tracker.activate_entry(older);
-                return;
-            }
+        std::vector<OlderLink> candidates;
+        for (const auto& w : d.older_connections) {
+            const TConnPtr o = w.lock();
+            OlderLink l;
+            uint32_t since_ack = 0, since_data = 0;
+            l.usable = o && o != c && !o->failed && o->hello_passed && o->uuid == d.uuid &&
+                       o->heard_from_peer(since_ack, since_data);
+            if (l.usable)
+                l.ms_since_heard = std::min(since_ack, since_data);
+            older.push_back(o);
+            candidates.push_back(l);
+        }
+        d.older_connections.clear();
+        const long chosen = choose_fallback(candidates, link_timeout);
+        if (chosen >= 0) {
+            const TConnPtr back = older[size_t(chosen)];
+            QLOG(warning) << c->name << "link of " << d.uuid << " has ended; going back to its older open link "
+                          << back->name;
+            tracker.activate_entry(back);
+            // Its peer may have missed entries while the newer link served it.
+            peer_list_joined.insert(d.uuid);
+            schedule_peer_list();
+            return;
         }
     }
     tracker.deactivate_entry(c);
+    // Older links that were not good enough to go back to hold descriptors for nothing.
+    for (const TConnPtr& o : older)
+        if (o && o != c && !o->failed)
+            fail_link(o, "older link of " + uuid_to_string(c->uuid) + " has not been heard from recently; closing it");
 }
 
 }  // namespace QEL

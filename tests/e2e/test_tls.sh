@@ -4,7 +4,10 @@
 # addresses, ping each other over IPv4 and IPv6, carry a TCP stream and name each other in
 # their hosts blocks, and open their direct link, all over TLS 1.3. A host with the other
 # setting, either way round, and a host with another key are refused with one clear line on
-# each side, while the rest of the overlay goes on; the derived key reaches no log.
+# each side, while the rest of the overlay goes on. Stock OpenSSL ends with a self-signed
+# certificate and no key (s_server where a client expects its server, s_client at the server's
+# port) complete no handshake, and no application byte reaches them. The derived key reaches
+# no log.
 #
 # Usage: test_tls.sh [QEL_SERVER QEL_CLIENT]
 set -u
@@ -12,7 +15,7 @@ set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qelt_init_with_programs "$@"
 need_tools ss openssl iperf3
-lan_with_hosts server:1 alpha:11 beta:12 gamma:13 delta:14 epsilon:15
+lan_with_hosts server:1 alpha:11 beta:12 gamma:13 delta:14 epsilon:15 zeta:16
 SERVER_IP=$(host_ip server)
 PORT=43439
 HINT="check that link_security and the cipher values are the same on every host"
@@ -31,6 +34,11 @@ link_local() {
     ip -n "$(host_ns "$1")" -6 -o addr show dev qel0 scope link 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }'
 }
 has_link_local() { [ -n "$(link_local "$1")" ]; }
+# tls_client_of CLIENT HOST — starts CLIENT with TLS and the overlay's key, its server at HOST's address.
+tls_client_of() {
+    { echo "server=$(host_ip "$2")"; server_cipher_lines server; } >"$(host_conf "$1")"
+    client_start "$1" --link_security tls
+}
 block_names() { # block_names HOST OWN_IP PEER_IP PEER_NAME
     hosts_block "$1" "$2" | grep -qxF "$3 $4"
 }
@@ -102,13 +110,40 @@ check "... and the setting to check" file_has "$(client_log epsilon)" "$HINT"
 check "epsilon ends, having no server link" wait_exit "$EPSILON" 30
 check "epsilon raised no qel0" lacks_link epsilon qel0
 
+# Impostors without the key, with a certificate: s_server on epsilon's host poses as zeta's
+# server, and s_client on epsilon's host knocks at the real server.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=impostor -days 1 \
+    -keyout "$QELT_TMP/impostor.key" -out "$QELT_TMP/impostor.crt" 2>/dev/null
+IMPOSTOR_OUT=$QELT_TMP/s_server.out
+# s_server ends a connection when its own input ends: it is fed nothing for a while instead.
+sleep 40 | timeout 40 ip netns exec "$(host_ns epsilon)" openssl s_server -tls1_3 -accept "$PORT" \
+    -cert "$QELT_TMP/impostor.crt" -key "$QELT_TMP/impostor.key" >"$IMPOSTOR_OUT" 2>&1 &
+QELT_PIDS+=("$!")
+s_server_listens() { ip netns exec "$(host_ns epsilon)" ss -tlnH "( sport = :$PORT )" | grep -q .; }
+check "s_server listens on epsilon's host" wait_for 10 s_server_listens
+tls_client_of zeta epsilon
+ZETA=$QELT_LAST_PID
+check "zeta (tls) refuses the impostor server, naming the certificate" \
+    wait_for 20 file_has "$(client_log zeta)" "the peer authenticated with a certificate, not with this overlay's pre-shared key"
+check "s_server accepted zeta's connection" file_has "$IMPOSTOR_OUT" "ACCEPT"
+check "... but finished no handshake (no suite chosen), so no application byte reached it" \
+    file_lacks "$IMPOSTOR_OUT" "CIPHER is"
+check "zeta ends, having no server link" wait_exit "$ZETA" 30
+check "zeta raised no qel0" lacks_link zeta qel0
+S_CLIENT_OUT=$QELT_TMP/s_client.out
+sleep 3 | timeout 10 ip netns exec "$(host_ns epsilon)" openssl s_client -tls1_3 -connect "$SERVER_IP:$PORT" \
+    -cert "$QELT_TMP/impostor.crt" -key "$QELT_TMP/impostor.key" >"$S_CLIENT_OUT" 2>&1
+check "the server refuses s_client, naming the missing key" \
+    wait_for 10 file_has "$(server_log server)" "the peer's ClientHello offers no pre-shared key of this overlay"
+check "s_client finished no handshake (no suite)" file_lacks "$S_CLIENT_OUT" "Cipher is TLS_"
+check "... nor any application byte" file_has "$S_CLIENT_OUT" "Cipher is (NONE)"
+
 # delta runs a server without TLS (same key) and gamma, now with TLS, meets it.
 cp "$(host_conf server)" "$(host_conf delta)"
 sed -i '/^server_uuid=/d' "$(host_conf delta)"
 server_start delta || die "delta's server did not start"
 DELTA=$SERVER_PID
-{ echo "server=$(host_ip delta)"; server_cipher_lines server; } >"$(host_conf gamma)"
-client_start gamma --link_security tls
+tls_client_of gamma delta
 GAMMA=$QELT_LAST_PID
 check "gamma (tls) names the cause against delta's server (none)" \
     wait_for 20 file_has "$(client_log gamma)" "TLS handshake failed"

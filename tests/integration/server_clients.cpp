@@ -462,6 +462,35 @@ TEST_F(ServerClientTest, FramesReachTheNewLinkAfterTheStaleOneCloses)
     EXPECT_EQ(address, list[0].address);
 }
 
+TEST_F(ServerClientTest, OneOlderLinkPerUuidIsKeptAndServesAgainWithAPeerList)
+{
+    start();
+    const UUID a_uuid = U("a0000000-0000-4000-8000-00000000000a");
+    ProtoClient a1, a2, a3, b;
+    join(b, U("b0000000-0000-4000-8000-00000000000b"));
+    join(a1, a_uuid, {A("10.1.1.7")});
+    join(a2, a_uuid, {A("10.1.1.7")});
+    // A third hello of the uuid (a reconnect, or a replay) closes the oldest: one older link stays.
+    join(a3, a_uuid, {A("10.1.1.7")});
+    EXPECT_TRUE(a1.wait_closed(5s)) << "the oldest link must be closed";
+    EXPECT_TRUE(a2.is_open());
+
+    // The newest ends: the older one, heard from a moment ago, serves again and gets the list.
+    // What a2 got while it was current (its join's list) is read now: the list below is new.
+    while (a2.read_message(300ms).ok()) {
+    }
+    const std::string newest = a3.link_suffix();
+    a3.close();
+    ASSERT_TRUE(server->wait_for_record(
+        "warning", newest, "link of " + uuid_to_string(a_uuid) + " has ended; going back to its older open link", 5s));
+    const Message list = a2.read_until(ECommType::list2, 5s);
+    EXPECT_TRUE(list.ok()) << "a peer list follows the fallback: " << to_string(list.status);
+    ASSERT_TRUE(b.send_data1(a_uuid, frame_of("to-a")));
+    const Message m = a2.read_until(ECommType::data1, 5s);
+    ASSERT_TRUE(m.ok()) << to_string(m.status);
+    EXPECT_EQ(frame_of("to-a"), data1_frame(m));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace QEL

@@ -1,8 +1,12 @@
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "helpers.hpp"
 #include "link_tls.hpp"
@@ -123,7 +127,7 @@ TEST(TlsSession, SameKeyHandshakesAndCarriesTheStreamBothWays)
 {
     Contexts k;
     Pair p(k.ours, k.ours);
-    ASSERT_TRUE(p.pump()) << p.client.failure() << p.server.failure();
+    ASSERT_TRUE(p.pump()) << p.client.failure() << " / " << p.server.failure();
     ASSERT_TRUE(p.client.established());
     ASSERT_TRUE(p.server.established());
     EXPECT_EQ(p.client.suite(), "TLS_AES_256_GCM_SHA384");
@@ -227,6 +231,9 @@ TEST(TlsSession, OtherKeyOrPlainPeerFailsTheHandshakeOnBothEnds)
     EXPECT_FALSE(p.client.established());
     EXPECT_FALSE(p.server.established());
     EXPECT_TRUE(p.server_got.empty());
+    // A wrong key is a setting to fix, not an intruder to report.
+    EXPECT_FALSE(p.server.impostor());
+    EXPECT_FALSE(p.client.impostor());
 
     // A host without TLS sends its encrypted hello2 first: no TLS record at all.
     TlsSession client(k.ours, false);
@@ -237,6 +244,102 @@ TEST(TlsSession, OtherKeyOrPlainPeerFailsTheHandshakeOnBothEnds)
     uint8_t buffer[256];
     EXPECT_EQ(client.read(buffer, sizeof(buffer)), -1);
     EXPECT_FALSE(client.failure().empty());
+}
+
+// A stock OpenSSL TLS 1.3 end with a self-signed certificate and no pre-shared key: what a host
+// on the path, or at a peer's announced address, would run to pose as one of ours.
+struct Impostor {
+    struct KeyFree {
+        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    };
+    struct CertFree {
+        void operator()(X509* x) const { X509_free(x); }
+    };
+    std::unique_ptr<EVP_PKEY, KeyFree> key{EVP_EC_gen("P-256")};
+    std::unique_ptr<X509, CertFree> cert{X509_new()};
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx{SSL_CTX_new(TLS_method())};
+    std::unique_ptr<SSL, SslFree> ssl;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+
+    explicit Impostor(bool server)
+    {
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("impostor"), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+        X509_set_pubkey(cert.get(), key.get());
+        EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
+        ssl.reset(SSL_new(ctx.get()));
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set_bio(ssl.get(), in, out);
+        if (server)
+            SSL_set_accept_state(ssl.get());
+        else
+            SSL_set_connect_state(ssl.get());
+    }
+    // Runs its side of the handshake on what arrived; false once it failed.
+    bool step(const std::vector<uint8_t>& arrived, std::vector<uint8_t>& reply)
+    {
+        BIO_write(in, arrived.data(), int(arrived.size()));
+        const int r = SSL_do_handshake(ssl.get());
+        const size_t n = BIO_ctrl_pending(out);
+        reply.resize(n);
+        if (n)
+            BIO_read(out, reply.data(), int(n));
+        return r == 1 || SSL_get_error(ssl.get(), r) == SSL_ERROR_WANT_READ;
+    }
+    // Application bytes that reached it.
+    size_t application_bytes()
+    {
+        uint8_t buffer[4096];
+        size_t total = 0, got = 0;
+        while (SSL_read_ex(ssl.get(), buffer, sizeof(buffer), &got) == 1)
+            total += got;
+        return total;
+    }
+};
+
+TEST(TlsSession, AnImpostorWithACertificateAndNoKeyNeverCompletesInEitherRole)
+{
+    Contexts k;
+    const uint8_t hello2[208] = {1};
+    for (bool ours_is_server : {false, true}) {
+        SCOPED_TRACE(ours_is_server ? "our server, impostor client" : "our client, impostor server");
+        Impostor impostor(!ours_is_server);
+        TlsSession ours(k.ours, ours_is_server);
+        std::vector<uint8_t> to_impostor, to_ours;
+        bool ours_ok = true;
+        std::vector<uint8_t> got;
+        if (ours_is_server)
+            impostor.step({}, to_ours);
+        for (int round = 0; round < 10 && ours_ok; ++round) {
+            ours.received(to_ours.data(), to_ours.size());
+            ours_ok = Pair::drain(ours, got);
+            // What our end would send next: the handshake, and hello2 once the link is up.
+            EXPECT_FALSE(ours.write(hello2, sizeof(hello2)));
+            to_impostor.clear();
+            ours.take_output(to_impostor);
+            if (to_impostor.empty() && to_ours.empty())
+                break;
+            impostor.step(to_impostor, to_ours);
+        }
+        EXPECT_FALSE(ours_ok) << "the session must fail";
+        EXPECT_FALSE(ours.established());
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(impostor.application_bytes(), 0u);
+        EXPECT_TRUE(ours.impostor());
+        EXPECT_NE(ours.failure().find(ours_is_server ? "offers no pre-shared key of this overlay"
+                                                     : "authenticated with a certificate"),
+                  std::string::npos)
+            << ours.failure();
+    }
 }
 
 TEST(TlsSession, FirstBytesOfAClientHelloAreRecognised)

@@ -180,16 +180,16 @@ TEST(Links, LivenessSettingsEndASilentLinkWithinTheTimeout)
     EXPECT_EQ(d.interval, 5);
     EXPECT_EQ(d.count, 3);
     EXPECT_EQ(d.user_timeout_ms, 30000u);
-    for (unsigned t : {1u, 2u, 3u, 7u, 30u, 61u, 3600u, 40000u, MAX_LINK_TIMEOUT}) {
+    // Below the smallest accepted value the settings are those of the smallest.
+    EXPECT_EQ(link_liveness(1).user_timeout_ms, MIN_LINK_TIMEOUT * 1000u);
+    for (unsigned t : {2u, 3u, 7u, 30u, 61u, 3600u, 40000u, MAX_LINK_TIMEOUT}) {
         const LinkLiveness l = link_liveness(t);
         EXPECT_EQ(l.user_timeout_ms, t * 1000u) << t;
         // Probes start early enough to find a dead path before the timeout, and every value
         // is one the kernel takes.
         EXPECT_GE(l.idle, 1) << t;
         EXPECT_LE(l.idle, 32767) << t;
-        if (t > 1) {
-            EXPECT_LT(static_cast<unsigned>(l.idle), t) << t;
-        }
+        EXPECT_LT(static_cast<unsigned>(l.idle), t) << t;
         EXPECT_GE(l.interval, 1) << t;
         EXPECT_LE(l.interval, 32767) << t;
         EXPECT_GE(l.count, 1) << t;

@@ -377,13 +377,13 @@ TEST_F(OptionValues, LinkTimeoutFromEitherSourceZeroForTheSystemsTiming)
         EXPECT_EQ(Hull::link_timeout, 90u);
         parse(mode, {"--link_timeout=86400"});
         EXPECT_EQ(Hull::link_timeout, 86400u);
-        for (const char* bad : {"-1", "abc", "86401", "30s", " 5", "4294967326"})
+        for (const char* bad : {"-1", "1", "abc", "86401", "30s", " 5", "4294967326"})
             EXPECT_THROW(parse(mode, {std::string("--link_timeout=") + bad}), po::error) << bad;
         std::istringstream words(help_text(mode));
         std::string flat, word;
         while (words >> word)
             flat += (flat.empty() ? "" : " ") + word;
-        EXPECT_NE(flat.find("--link_timeout arg (=30) seconds after which a link whose path went silent fails "
+        EXPECT_NE(flat.find("--link_timeout arg (=30) seconds (at least 2) after which a link whose path went silent fails "
                             "(0 keeps the system's TCP timing)"),
                   std::string::npos)
             << flat;

@@ -1,0 +1,119 @@
+// What happens to a link between accept and its hello: the bound on such half-open links, the
+// short deadline of a TLS handshake, and the open-files limit that the bound is taken from.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "hull.hpp"
+#include "logging.hpp"
+#include "report_limiter.hpp"
+
+namespace QEL {
+
+namespace {
+ReportLimiter half_open_reports(60);
+ReportLimiter handshake_deadline_reports(60);
+
+uint32_t source_of(const TCPConnection& c)
+{
+    const auto a = c.endpoint.address();
+    return a.is_v4() ? a.to_v4().to_uint() : 0;
+}
+}  // namespace
+
+uint64_t raise_open_files_limit()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        const rlim_t before = r.rlim_cur;
+        r.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+            QLOG(warning) << "cannot raise the open files limit from " << before << " to " << r.rlim_max << ": "
+                          << std::strerror(errno);
+            r.rlim_cur = before;
+        }
+    }
+    return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(r.rlim_cur);
+}
+
+void Hull::admit_half_open(const TConnPtr& c)
+{
+    half_open.erase(std::remove_if(half_open.begin(), half_open.end(),
+                                   [](const HalfOpenEntry& e) {
+                                       const TConnPtr l = e.link.lock();
+                                       return !l || l->failed || l->hello_passed;
+                                   }),
+                    half_open.end());
+    std::vector<HalfOpenLink> open;
+    open.reserve(half_open.size());
+    for (const HalfOpenEntry& e : half_open)
+        open.push_back(e.info);
+    const HalfOpenLink mine{source_of(*c), ++half_open_accepted};
+    const long victim = half_open_to_close(open, mine.source, half_open_limits_now);
+    if (victim >= 0) {
+        const TConnPtr old = half_open[size_t(victim)].link.lock();
+        half_open.erase(half_open.begin() + victim);
+        ++stats.last_minute.connections_dropped;
+        // One line a minute: a flood would otherwise write one per link.
+        if (half_open_reports.allow(std::time(nullptr))) {
+            const uint64_t held_back = half_open_reports.take_held_back();
+            QLOG(warning) << old->name << "closing this link, which has not said hello yet: "
+                          << (open.size() >= half_open_limits_now.total
+                                  ? std::to_string(open.size()) + " links wait for their hello (the limit in all)"
+                                  : std::to_string(half_open_limits_now.per_source) +
+                                        " links from that address wait for their hello (the limit per address)")
+                          << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
+        }
+        // Quietly: it never joined, so nothing but its socket and timer are to be let go.
+        abandon_link(old);
+        old->hello_timer.cancel();
+        boost::system::error_code ignored;
+        old->socket.close(ignored);
+    }
+    half_open.push_back(HalfOpenEntry{c, mine});
+}
+
+void Hull::start_hello_deadline(const TConnPtr& c)
+{
+    // Anyone who can reach the port could otherwise hold a descriptor forever without a key.
+    // A TLS handshake is a round trip or two: it gets a few seconds of the hello's time.
+    const bool handshake = c->tls && !c->tls->established();
+    std::weak_ptr<TCPConnection> weak = c;
+    c->hello_timer.expires_after(std::chrono::seconds(handshake ? TLS_HANDSHAKE_SECONDS : HELLO_TIMEOUT_SECONDS));
+    c->hello_timer.async_wait([this, weak, handshake](const boost::system::error_code& e) {
+        if (e || done)
+            return;
+        TConnPtr link = weak.lock();
+        if (!link || link->hello_passed || link->failed)
+            return;
+        if (!handshake) {
+            fail_link(link, "no valid 'hello2' received within " + std::to_string(HELLO_TIMEOUT_SECONDS) +
+                                " seconds; closing the link");
+            return;
+        }
+        if (link->tls->established()) {
+            link->hello_timer.expires_after(std::chrono::seconds(HELLO_TIMEOUT_SECONDS - TLS_HANDSHAKE_SECONDS));
+            link->hello_timer.async_wait([this, weak](const boost::system::error_code& e2) {
+                TConnPtr l = weak.lock();
+                if (!e2 && !done && l && !l->hello_passed && !l->failed)
+                    fail_link(l, "no valid 'hello2' received within " + std::to_string(HELLO_TIMEOUT_SECONDS) +
+                                     " seconds; closing the link");
+            });
+            return;
+        }
+        if (handshake_deadline_reports.allow(std::time(nullptr))) {
+            const uint64_t held_back = handshake_deadline_reports.take_held_back();
+            QLOG(error) << link->name << "TLS handshake not finished within " << TLS_HANDSHAKE_SECONDS
+                        << " seconds; closing the link"
+                        << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
+        }
+        connection_failed(link);
+    });
+}
+
+}  // namespace QEL
