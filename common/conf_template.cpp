@@ -45,7 +45,8 @@ graphviz=/var/log/qel_network.gv
 # LINK_TIMEOUT
 # Seconds after which a link whose path went silent (keepalive probes or data
 # left unanswered) fails: a client then sends through the server or connects
-# again. 0 keeps the system's own TCP timing (hours). The default is 30.
+# again. 0 keeps the system's own TCP timing (hours); any other value is at
+# least 2. The default is 30.
 # (client and server)
 #link_timeout=30
 
