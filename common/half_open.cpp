@@ -20,24 +20,22 @@ HalfOpenLimits half_open_limits(uint64_t open_files)
     return HalfOpenLimits{total, std::min(PER_SOURCE, total)};
 }
 
-long half_open_to_close(const std::vector<HalfOpenLink>& open, uint32_t source, const HalfOpenLimits& limits)
+HalfOpenAdmission half_open_admission(const std::vector<HalfOpenLink>& open, uint32_t source,
+                                      const HalfOpenLimits& limits)
 {
-    long oldest = -1, oldest_of_source = -1;
+    long oldest = -1;
     size_t of_source = 0;
     for (size_t i = 0; i < open.size(); ++i) {
         if (oldest < 0 || open[i].order < open[size_t(oldest)].order)
             oldest = long(i);
-        if (open[i].source != source)
-            continue;
-        ++of_source;
-        if (oldest_of_source < 0 || open[i].order < open[size_t(oldest_of_source)].order)
-            oldest_of_source = long(i);
+        if (open[i].source == source)
+            ++of_source;
     }
     if (of_source >= limits.per_source)
-        return oldest_of_source;
+        return HalfOpenAdmission{true, -1};
     if (open.size() >= limits.total)
-        return oldest;
-    return -1;
+        return HalfOpenAdmission{false, oldest};
+    return HalfOpenAdmission{false, -1};
 }
 
 }  // namespace QEL

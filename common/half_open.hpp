@@ -1,8 +1,11 @@
 #pragma once
 // Links that have not passed their hello yet (with TLS, their handshake included). Anyone who
-// can reach the port can open them, so their number is bounded in all and per source address:
-// a full bound closes the oldest, so that a flood pushes out its own links and a genuine
-// newcomer always gets in. Pure logic, no I/O.
+// can reach the port can open them, so their number is bounded in all and per source address.
+// A source at its bound has its new links refused at once: a flood from one host then costs
+// the server an accept and a close per link, not a link's whole set-up, and the genuine links
+// queued behind the flood in the kernel's accept queue are reached in time. When the bound in
+// all is reached (many sources), the oldest of all goes, so that a newcomer still gets in.
+// Pure logic, no I/O.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +29,16 @@ struct HalfOpenLink {
     uint64_t order;
 };
 
-// Index into `open` of the link to close before one more from `source` is admitted, or -1:
-// the oldest of that source when it holds per_source links, else the oldest of all when the
-// total is reached.
-long half_open_to_close(const std::vector<HalfOpenLink>& open, uint32_t source, const HalfOpenLimits& limits);
+struct HalfOpenAdmission {
+    // The new link is closed at once: its source holds per_source links already.
+    bool refuse;
+    // Else the index into `open` of the link to close first (the oldest of all, when the total
+    // is reached), or -1.
+    long close;
+};
+
+// What to do with one more link from `source`, given the half-open links `open`.
+HalfOpenAdmission half_open_admission(const std::vector<HalfOpenLink>& open, uint32_t source,
+                                      const HalfOpenLimits& limits);
 
 }  // namespace QEL

@@ -63,9 +63,10 @@ public:
     void start_async_accept();
     void validate_new_connection(TCPConnection* c);
     void validate_new_connection(const TConnPtr& c);
-    // Counts a freshly accepted link as half-open, closing the oldest half-open one of its
-    // source (or of all) when a bound is reached (link_admission.cpp).
-    void admit_half_open(const TConnPtr& c);
+    // Counts a freshly accepted link (its endpoint known, nothing set up yet) as half-open;
+    // false when its source holds its bound already and the link was closed. At the bound in
+    // all, the oldest half-open link goes first (link_admission.cpp).
+    bool admit_half_open(const TConnPtr& c);
     // Fails a link that has no valid hello2 in time (with TLS: no handshake within a few seconds).
     void start_hello_deadline(const TConnPtr& c);
     void readComm(const TConnPtr& c);
@@ -119,8 +120,9 @@ public:
     void write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n);
     void count_received(const TConnPtr& c, size_t bytes);
     // For connection_failed: marks the link failed, stops its socket operations, and drops and
-    // counts the messages still queued on it (they are freed with the link).
-    void abandon_link(const TConnPtr& c);
+    // counts (unless `count_queued` is false) the messages still queued on it (they are freed
+    // with the link).
+    void abandon_link(const TConnPtr& c, bool count_queued = true);
     // Logs `text` after the link's name and hands the link to connection_failed.
     void fail_link(const TConnPtr& c, const std::string& text);
     // The handle of a link held by server_connections or a tracker entry; empty when untracked.
@@ -198,6 +200,10 @@ public:
     std::unique_ptr<TlsContext> tls_context;
     Tracker tracker;
     std::set<IPv4> local_addresses;
+    // The host's own addresses (collect_host_addresses), asked of the kernel at most once a second.
+    const std::set<IPv4>& host_addresses();
+    std::set<IPv4> host_addresses_cache;
+    std::chrono::steady_clock::time_point host_addresses_cache_time;
     boost::asio::system_timer connect_timer;
     boost::asio::system_timer stats_timer;
     Stats stats;

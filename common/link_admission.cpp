@@ -41,7 +41,7 @@ uint64_t raise_open_files_limit()
     return r.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(r.rlim_cur);
 }
 
-void Hull::admit_half_open(const TConnPtr& c)
+bool Hull::admit_half_open(const TConnPtr& c)
 {
     half_open.erase(std::remove_if(half_open.begin(), half_open.end(),
                                    [](const HalfOpenEntry& e) {
@@ -54,28 +54,42 @@ void Hull::admit_half_open(const TConnPtr& c)
     for (const HalfOpenEntry& e : half_open)
         open.push_back(e.info);
     const HalfOpenLink mine{source_of(*c), ++half_open_accepted};
-    const long victim = half_open_to_close(open, mine.source, half_open_limits_now);
-    if (victim >= 0) {
-        const TConnPtr old = half_open[size_t(victim)].link.lock();
-        half_open.erase(half_open.begin() + victim);
+    const HalfOpenAdmission verdict = half_open_admission(open, mine.source, half_open_limits_now);
+    if (verdict.refuse) {
         ++stats.last_minute.connections_dropped;
         // One line a minute: a flood would otherwise write one per link.
         if (half_open_reports.allow(std::time(nullptr))) {
             const uint64_t held_back = half_open_reports.take_held_back();
-            QLOG(warning) << old->name << "closing this link, which has not said hello yet: "
-                          << (open.size() >= half_open_limits_now.total
-                                  ? std::to_string(open.size()) + " links wait for their hello (the limit in all)"
-                                  : std::to_string(half_open_limits_now.per_source) +
-                                        " links from that address wait for their hello (the limit per address)")
+            QLOG(warning) << connection_name(c->id, c->endpoint) << "closing this new link: "
+                          << half_open_limits_now.per_source
+                          << " links from that address have not said hello yet (the limit per address)"
                           << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
         }
-        // Quietly: it never joined, so nothing but its socket and timer are to be let go.
-        abandon_link(old);
+        // A reset, not an orderly close: nothing of the link stays behind in the kernel.
+        boost::system::error_code ignored;
+        c->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        c->socket.close(ignored);
+        return false;
+    }
+    if (verdict.close >= 0) {
+        const TConnPtr old = half_open[size_t(verdict.close)].link.lock();
+        half_open.erase(half_open.begin() + verdict.close);
+        ++stats.last_minute.connections_dropped;
+        if (half_open_reports.allow(std::time(nullptr))) {
+            const uint64_t held_back = half_open_reports.take_held_back();
+            QLOG(warning) << old->name << "closing this link, which has not said hello yet: " << open.size()
+                          << " links wait for their hello (the limit in all)"
+                          << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
+        }
+        // Quietly: it never joined, so its unsent hello is no lost message, and nothing but its
+        // socket and timer are to be let go.
+        abandon_link(old, false);
         old->hello_timer.cancel();
         boost::system::error_code ignored;
         old->socket.close(ignored);
     }
     half_open.push_back(HalfOpenEntry{c, mine});
+    return true;
 }
 
 void Hull::start_hello_deadline(const TConnPtr& c)

@@ -107,6 +107,19 @@ std::set<IPv4> collect_host_addresses()
     return result;
 }
 
+const std::set<IPv4>& Hull::host_addresses()
+{
+    // Asking the kernel costs a netlink dump per call: once a second is enough for addresses
+    // that change rarely, and a flood of new links does not pay it per link.
+    const auto now = std::chrono::steady_clock::now();
+    if (host_addresses_cache_time == std::chrono::steady_clock::time_point() ||
+        now - host_addresses_cache_time >= std::chrono::seconds(1)) {
+        host_addresses_cache = collect_host_addresses();
+        host_addresses_cache_time = now;
+    }
+    return host_addresses_cache;
+}
+
 HeaderCheck check_header(const CommHeader1& h, const std::string& conf_filename)
 {
     HeaderCheck r{false, "", "", 0};
@@ -186,7 +199,8 @@ void Hull::start_async_accept()
 {
     TConnPtr c(new TCPConnection());
     QLOG(trace) << c->name << "waiting for incoming TCP connection";
-    acceptor.async_accept(c->socket, [this, c](const boost::system::error_code& ec) {
+    // The peer's address comes with the accept itself: a refused link costs no more calls.
+    acceptor.async_accept(c->socket, c->endpoint, [this, c](const boost::system::error_code& ec) {
         if (done || ec == boost::asio::error::operation_aborted)
             return;
         if (ec) {
@@ -206,15 +220,11 @@ void Hull::start_async_accept()
             return;
         }
         c->inbound = true;
-        if (mode == EMode::client) {
-            c->is_direct = true;
+        // Even with no address left: a known client keeps its own, and the hello tells.
+        if (admit_half_open(c)) {
+            if (mode == EMode::client)
+                c->is_direct = true;
             c->accepted();
-            admit_half_open(c);
-            validate_new_connection(c);
-        } else {
-            // Even with no address left: a known client keeps its own, and the hello tells.
-            c->accepted();
-            admit_half_open(c);
             validate_new_connection(c);
         }
         if (!done)
@@ -244,7 +254,7 @@ void Hull::validate_new_connection(const TConnPtr& c)
         c->tls_in.resize(TLS_HANDSHAKE_READ_BYTES);
     }
 
-    std::set<IPv4> addresses = collect_host_addresses();
+    std::set<IPv4> addresses = host_addresses();
     boost::system::error_code ec;
     const auto local = c->socket.local_endpoint(ec);
     if (!ec && local.address().is_v4())
@@ -805,12 +815,14 @@ void Hull::connection_failed(TCPConnection* p)
     connection_failed(c);
 }
 
-void Hull::abandon_link(const TConnPtr& c)
+void Hull::abandon_link(const TConnPtr& c, bool count_queued)
 {
     c->socket.cancel(io_error);
     if (c->failed)
         return;
     c->failed = true;
+    if (!count_queued)
+        return;
     // Sending them over another link could repeat frames that already left on this one; what the
     // peer misses, its own retransmissions bring again, now through the server.
     const size_t n = c->pending_writes.size();

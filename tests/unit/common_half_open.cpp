@@ -20,7 +20,7 @@ TEST(HalfOpen, LimitsFollowTheOpenFilesLimit)
     }
 }
 
-TEST(HalfOpen, TheOldestOfTheSourceOrOfAllMakesRoom)
+TEST(HalfOpen, AFullSourceIsRefusedAndAFullTotalClosesTheOldest)
 {
     const HalfOpenLimits limits{4, 2};
     const uint32_t a = 1, b = 2, c = 3;
@@ -28,18 +28,22 @@ TEST(HalfOpen, TheOldestOfTheSourceOrOfAllMakesRoom)
         const char* what;
         std::vector<HalfOpenLink> open;
         uint32_t source;
+        bool refused;
         long closed;
     } cases[] = {
-        {"room everywhere", {}, a, -1},
-        {"one of a's two places left", {{a, 7}}, a, -1},
-        {"a holds its two: its oldest goes", {{b, 1}, {a, 9}, {a, 5}}, a, 2},
-        {"a full source does not cost another source", {{a, 1}, {a, 2}}, b, -1},
-        {"all four places taken: the oldest of all goes", {{a, 3}, {b, 2}, {c, 5}, {b, 4}}, c, 1},
-        {"the source's own bound comes first", {{a, 1}, {b, 2}, {c, 5}, {c, 6}}, c, 2},
-        {"other address families count as one source", {{0, 1}, {0, 2}}, 0, 0},
+        {"room everywhere", {}, a, false, -1},
+        {"one of a's two places left", {{a, 7}}, a, false, -1},
+        {"a holds its two: the newcomer from a is refused", {{b, 1}, {a, 9}, {a, 5}}, a, true, -1},
+        {"a full source does not cost another source", {{a, 1}, {a, 2}}, b, false, -1},
+        {"all four places taken: the oldest of all goes", {{a, 3}, {b, 2}, {c, 5}, {b, 4}}, c, false, 1},
+        {"the source's own bound comes first", {{a, 1}, {b, 2}, {c, 5}, {c, 6}}, c, true, -1},
+        {"other address families count as one source", {{0, 1}, {0, 2}}, 0, true, -1},
     };
-    for (const auto& k : cases)
-        EXPECT_EQ(half_open_to_close(k.open, k.source, limits), k.closed) << k.what;
+    for (const auto& k : cases) {
+        const HalfOpenAdmission got = half_open_admission(k.open, k.source, limits);
+        EXPECT_EQ(got.refuse, k.refused) << k.what;
+        EXPECT_EQ(got.close, k.closed) << k.what;
+    }
 }
 
 }  // namespace
