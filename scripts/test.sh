@@ -140,6 +140,12 @@ while read -r name took rc user sys; do
 done <"$LOGS/stages"
 echo "whole run: $((SECONDS - RUN_STARTED)) s"
 if [ $status -ne 0 ]; then
+    # The end of the output is what a CI summary shows: name the failed tests and checks here.
+    if [ -f "$LOGS/tests.log" ]; then
+        echo "== failed tests and checks =="
+        sed -n '/The following tests FAILED/,/^Errors/p' "$LOGS/tests.log"
+        grep -h -E '^\[[0-9:]+\] FAIL:|^\[  FAILED  \]|Failure$' "$LOGS"/*.log | head -n 40 || true
+    fi
     echo "== FAILED: see the stages above (logs in $LOGS/) =="
     exit 1
 fi
