@@ -79,6 +79,7 @@ links_of() {
 # direct_link HOST — the host's link that does not go to the server ("local peer").
 direct_link() { links_of "$1" | grep -v " $SERVER_IP:$PORT\$" | grep -v "^$SERVER_IP:$PORT " | head -n 1; }
 has_direct_link() { [ -n "$(direct_link "$1")" ]; }
+lacks_direct_link() { [ -z "$(direct_link "$1")" ]; }
 # bytes_sent HOST LOCAL PEER — the kernel's count of bytes sent on that connection.
 bytes_sent() {
     ip netns exec "$(ns_of "$1")" ss -tniH state established src "$2" dst "$3" |
@@ -315,7 +316,7 @@ check "alpha drops no link for unchanged addresses" file_lacks "$(client_log alp
 # ------------------------------------------------------------------ fallback
 
 ip netns exec "$(ns_of alpha)" ss -K state established src "${DIRECT% *}" dst "${DIRECT#* }" >/dev/null 2>&1
-check "alpha's end of the direct link is gone" wait_for 5 test -z "$(direct_link alpha)"
+check "alpha's end of the direct link is gone" wait_for 5 lacks_direct_link alpha
 beta_relayed() { status_of alpha >"$ST.after" && path_in_text "$ST.after" "$B" relayed; }
 check "alpha's status shows beta relayed once the direct link failed" wait_for 5 beta_relayed
 status_of alpha --json >"$ST.after.json"
@@ -323,6 +324,9 @@ log "alpha's status after the direct link failed:"
 cat "$ST.after" "$ST.after.json"
 check "alpha's JSON shows beta relayed, its counts kept" json_check "$ST.after.json" \
     "$(peer_json "$B")['path'] == 'relayed' and $(peer_json "$B")['out']['frames'] >= 20"
+# The kill resets beta's end too; until beta has read that, its answers still take the dead
+# link (the steady ping may lose those), so the count of ten waits for it.
+check "beta's end of the direct link is gone" wait_for 5 lacks_direct_link beta
 relay_b2=$(relayed_to beta)
 check "alpha pings beta through the server again at once (10 of 10)" ping_count alpha "$B" 10
 relay_b3=$(relayed_to beta)
