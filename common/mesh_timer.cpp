@@ -1,6 +1,7 @@
-#include "helpers.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "random_source.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -8,8 +8,10 @@
 #include <ctime>
 #include <limits>
 
-#include "helpers.hpp"
+#include "host_facts.hpp"
 #include "logging.hpp"
+#include "random_source.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

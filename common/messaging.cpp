@@ -49,11 +49,11 @@
 
 #include "cipher.hpp"
 #include "frame_reader.hpp"
-#include "helpers.hpp"
-#include "link_tls.hpp"
 #include "hull.hpp"
+#include "link_tls.hpp"
 #include "logging.hpp"
 #include "report_limiter.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <sstream>
 
-#include "helpers.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

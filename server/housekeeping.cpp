@@ -4,10 +4,10 @@
 #include <ctime>
 
 #include "address_pool.hpp"
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "peer_lists.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

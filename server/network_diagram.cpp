@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "helpers.hpp"
+#include "files.hpp"
+#include "host_facts.hpp"
 #include "logging.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -7,7 +7,6 @@
 
 #include "client_hull.hpp"
 #include "fuzz_support.hpp"
-#include "helpers.hpp"
 
 using namespace QEL;
 

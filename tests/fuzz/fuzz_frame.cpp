@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "helpers.hpp"
 #include "server_hull.hpp"
 
 using namespace QEL;

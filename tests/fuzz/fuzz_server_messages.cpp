@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "helpers.hpp"
 #include "server_hull.hpp"
 
 using namespace QEL;

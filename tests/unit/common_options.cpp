@@ -14,7 +14,7 @@
 
 #include "cipher.hpp"
 #include "conf_template.hpp"
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "options.hpp"
 #include "test_support.hpp"
@@ -689,6 +689,28 @@ TEST_F(HullOptions, ExistingFileIsMadeOwnerOnlyWhenTheUuidIsSaved)
     again.get_uuid();
     EXPECT_EQ(again.own_uuid, saved);
     EXPECT_EQ(log.count("warning", "found duplicate configuration entry:"), 1);
+}
+
+// The configuration file on a full file system: the generated key cannot be saved, so the
+// server must not start with it (the next start would generate another).
+TEST_F(HullOptions, ServerWhoseNewKeyCannotBeSavedDoesNotStart)
+{
+    test::FullFileSystem fs(4, "qel.conf", "server_uuid=6b1f3c1e-0d2a-4c5e-9a0b-111111111111\nupnptimeout=0\n");
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    conf = fs.path();
+    Hull::conf_filename = conf;
+    auto& h = make_hull(EMode::server);
+    test::LogCapture log;
+    h.run_first_stage();
+    Cipher::reset();
+    EXPECT_EQ(h.exit_status(), 1);
+    EXPECT_EQ(log.count("fatal", "FATAL!  Exiting due to std::runtime_error exception:  Cannot save cipher iv and "
+                                 "key to " + conf),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("info", "rate:"), 0) << "nothing after the cipher's set-up ran";
+    EXPECT_EQ(read_file(conf), fs.text());
 }
 
 TEST_F(HullOptions, UnusableFilesAndItems)

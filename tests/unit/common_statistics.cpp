@@ -14,7 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
