@@ -10,12 +10,6 @@
 
 using namespace QEL;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static char arg0[] = "qel_client";

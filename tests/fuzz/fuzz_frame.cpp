@@ -12,12 +12,6 @@
 
 using namespace QEL;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)

@@ -7,12 +7,6 @@
 
 using namespace QEL;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::vector<UUID> known = {parse_uuid("6b1f3c1e-0d2a-4c5e-9a0b-111111111111"),
