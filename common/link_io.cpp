@@ -373,7 +373,8 @@ void Hull::async_write(const TConnPtr& c)
     }
     if (c->pending_writes.empty())
         return;
-    const std::vector<NetBuffer*>& batch = c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
+    const std::vector<NetBuffer*>& batch =
+        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
     c->write_buffers.clear();
     for (const NetBuffer* b : batch)
         c->write_buffers.emplace_back(b->data, b->length);

@@ -40,18 +40,19 @@ void Hull::start_tls(const TConnPtr& c)
 
 void Hull::tls_read(const TConnPtr& c)
 {
-    c->socket.async_read_some(boost::asio::buffer(c->tls_in), [this, c](const boost::system::error_code& ec, size_t n) {
-        if (done || ec == boost::asio::error::operation_aborted || c->failed)
-            return;
-        if (ec) {
-            if (!c->tls->established())
-                tls_failed(c, "the peer closed the connection: " + ec.message());
-            else
-                read_failed(c, ec);
-            return;
-        }
-        tls_received(c, n);
-    });
+    c->socket.async_read_some(boost::asio::buffer(c->tls_in),
+                              [this, c](const boost::system::error_code& ec, size_t n) {
+                                  if (done || ec == boost::asio::error::operation_aborted || c->failed)
+                                      return;
+                                  if (ec) {
+                                      if (!c->tls->established())
+                                          tls_failed(c, "the peer closed the connection: " + ec.message());
+                                      else
+                                          read_failed(c, ec);
+                                      return;
+                                  }
+                                  tls_received(c, n);
+                              });
 }
 
 void Hull::tls_hint(const TConnPtr& c)
@@ -70,7 +71,8 @@ void Hull::tls_write(const TConnPtr& c)
     size_t batch_bytes = 0;
     // Until the handshake is done only its own bytes go; the queued hello2 waits for it.
     if (tls.established() && !c->pending_writes.empty()) {
-        const std::vector<NetBuffer*>& batch = c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
+        const std::vector<NetBuffer*>& batch =
+        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
         // One TLS write per batch: full records instead of one small record per message.
         c->tls_plain.clear();
         for (const NetBuffer* b : batch)
