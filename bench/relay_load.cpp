@@ -34,8 +34,7 @@ void init_cipher()
     StrMap config;
     config["cipher_iv"] = TEST_CIPHER_IV;
     config["cipher_key"] = TEST_CIPHER_KEY;
-    config["conf_filename"] = "/nonexistent/qel-bench.conf";
-    Cipher::initialize(config);
+    Cipher::initialize(config, "/nonexistent/qel-bench.conf");
 }
 
 }  // namespace

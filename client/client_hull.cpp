@@ -4,9 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "tap_device.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

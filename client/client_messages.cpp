@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "client_hull.hpp"
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "packet.hpp"
 #include "report_limiter.hpp"
 #include "tap_device.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "client_hull.hpp"
-#include "helpers.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 
 namespace QEL {

@@ -3,8 +3,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "helpers.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

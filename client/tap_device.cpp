@@ -15,9 +15,9 @@
 
 #include <boost/regex.hpp>
 
-#include "helpers.hpp"
-#include "tap_offload.hpp"
+#include "files.hpp"
 #include "logging.hpp"
+#include "tap_offload.hpp"
 
 namespace QEL {
 

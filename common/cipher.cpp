@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -12,9 +11,10 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "net_buffer.hpp"
+#include "text.hpp"
 
 namespace QEL {
 
@@ -99,7 +99,7 @@ void fill_random(uint8_t* out, size_t length, const char* what, const char* func
 }
 }  // namespace
 
-void Cipher::initialize(StrMap& config)
+void Cipher::initialize(StrMap& config, const std::string& conf_filename)
 {
     OPENSSL_cleanse(iv, sizeof(iv));
     OPENSSL_cleanse(key, sizeof(key));
@@ -122,7 +122,7 @@ void Cipher::initialize(StrMap& config)
                             "cannot enable encryption/decryption due to incorrectly-sized key cipher buffer");
     }
 
-    get_cipher_key_and_iv(config);
+    get_cipher_key_and_iv(config, conf_filename);
 
     uint8_t material[sizeof(key) + sizeof(iv)];
     std::memcpy(material, key, sizeof(key));
@@ -152,7 +152,7 @@ void Cipher::initialize(StrMap& config)
                << "-byte key, " << size_of_iv_in_bytes << "-byte iv";
 }
 
-void Cipher::get_cipher_key_and_iv(StrMap& config)
+void Cipher::get_cipher_key_and_iv(StrMap& config, const std::string& conf_filename)
 {
     bool new_iv = false;
     bool new_key = false;
@@ -182,19 +182,22 @@ void Cipher::get_cipher_key_and_iv(StrMap& config)
     if (!new_iv && !new_key)
         return;
 
-    const std::string filename = config["conf_filename"];
-    std::ofstream out(filename, std::ios::out | std::ios::app);
-    if (!out.is_open())
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "Cannot save cipher iv and key to " + filename);
-    out << "\n";
+    std::string lines = "\n";
     if (new_iv)
-        out << "cipher_iv=" << config["cipher_iv"] << "\n";
+        lines += "cipher_iv=" + config["cipher_iv"] + "\n";
     if (new_key)
-        out << "cipher_key=" << config["cipher_key"] << "\n";
-    out << "\n";
-    out.close();
-    // The file now holds the overlay's secret: owner only.
-    chmod(filename.c_str(), S_IRUSR | S_IWUSR);
+        lines += "cipher_key=" + config["cipher_key"] + "\n";
+    lines += "\n";
+    const FileWrite saved = append_file(conf_filename, lines, S_IRUSR | S_IWUSR);
+    OPENSSL_cleanse(&lines[0], lines.size());
+    if (!saved.ok()) {
+        // A key kept in memory only is gone at the next start, which generates another: every
+        // client that was given this one would be locked out.
+        QLOG(error) << "the new cipher iv and key could not be saved to " << conf_filename << " ("
+                    << std::strerror(saved.error)
+                    << "): stopping rather than running with a key that the next start would replace";
+        throw_runtime_error(__PRETTY_FUNCTION__, saved.error, "Cannot save cipher iv and key to " + conf_filename);
+    }
 }
 
 NetBuffer* Cipher::encrypt(NetBuffer& plain)

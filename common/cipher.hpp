@@ -25,9 +25,10 @@ public:
     static uint8_t iv[16];
     static uint8_t key[32];
 
-    // Imports or generates key and IV (appending new ones to config["conf_filename"]); throws on failure.
-    static void initialize(StrMap& config);
-    static void get_cipher_key_and_iv(StrMap& config);
+    // Imports or generates key and IV, appending new ones to `conf_filename`; throws on failure,
+    // also when a new key or IV could not be saved whole.
+    static void initialize(StrMap& config, const std::string& conf_filename);
+    static void get_cipher_key_and_iv(StrMap& config, const std::string& conf_filename);
     // Pads `plain` and encrypts it into its related buffer, which is returned (owned by the pair).
     static NetBuffer* encrypt(NetBuffer& plain);
     // Decrypts into the related buffer; an impossible padding byte gives an `invalid` buffer of length 0.

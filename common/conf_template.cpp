@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "helpers.hpp"
 
 namespace QEL {
 

@@ -7,6 +7,33 @@
 
 namespace QEL {
 
+HeaderCheck check_header(const CommHeader1& h)
+{
+    HeaderCheck r{false, "", false, 0};
+    if (h.protocol_version != PROTOCOL_VERSION) {
+        r.error = "peer is using QEL protocol v" + std::to_string(h.protocol_version) +
+                  " which is not compatible with our own QEL protocol v" + std::to_string(PROTOCOL_VERSION);
+        // A peer with another key decrypts to a random version byte far more often than to a bad type.
+        r.key_suspect = true;
+        return r;
+    }
+    const unsigned t = h.comm_type;
+    if (t < 1 || t > 7) {
+        r.error = "invalid communication type: #" + std::to_string(t);
+        r.key_suspect = true;
+        return r;
+    }
+    // 2047 is the largest message: 2048 bytes would pad to 2064, more than a buffer holds.
+    const size_t size = h.size_of_packet();
+    if (size <= 16 || size > MAX_MESSAGE_SIZE) {
+        r.error = "invalid number of bytes in communication command: " + std::to_string(size);
+        return r;
+    }
+    r.ok = true;
+    r.body_bytes = length_including_pkcs_padding(size) - 16;
+    return r;
+}
+
 FrameReader::FrameReader() { std::memset(header_plain_, 0, sizeof(header_plain_)); }
 
 BufferView FrameReader::space()
@@ -36,7 +63,7 @@ size_t FrameReader::body_buffered() const
     return held < body_bytes_ ? held : body_bytes_;
 }
 
-FrameReader::Status FrameReader::next(NetBuffer& out, const std::string& conf_filename, HeaderCheck& check)
+FrameReader::Status FrameReader::next(NetBuffer& out, HeaderCheck& check)
 {
     const size_t held = end_ - begin_;
     const uint8_t* at = bytes_.get() + begin_;
@@ -48,7 +75,7 @@ FrameReader::Status FrameReader::next(NetBuffer& out, const std::string& conf_fi
         std::memcpy(out.data, at, HEADER_BYTES);
         out.length = HEADER_BYTES;
         const NetBuffer* plain = out.get(NetBuffer::partially_decrypted);
-        check = check_header(*reinterpret_cast<const CommHeader1*>(plain->data), conf_filename);
+        check = check_header(*reinterpret_cast<const CommHeader1*>(plain->data));
         if (!check.ok)
             return Status::bad_header;
         std::memcpy(header_plain_, plain->data, HEADER_BYTES);

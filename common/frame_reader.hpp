@@ -7,10 +7,20 @@
 #include <memory>
 #include <string>
 
-#include "messaging.hpp"
+#include "messages.hpp"
 #include "net_buffer.hpp"
 
 namespace QEL {
+
+// Result of checking a freshly decrypted header block.
+struct HeaderCheck {
+    bool ok;
+    std::string error;  // the log text when not ok
+    // A peer with another key is the likely cause: the caller says where the key is set up.
+    bool key_suspect;
+    size_t body_bytes;  // bytes still to read after the 16-byte header block
+};
+HeaderCheck check_header(const CommHeader1& h);
 
 class FrameReader {
 public:
@@ -29,7 +39,7 @@ public:
     // with the plain header already in the related buffer, so `out.get(fully_decrypted)`
     // decrypts only the rest. `out` is reused (cleared) whatever the result. bad_header: `check`
     // says why; the link's stream cannot be followed any further.
-    Status next(NetBuffer& out, const std::string& conf_filename, HeaderCheck& check);
+    Status next(NetBuffer& out, HeaderCheck& check);
 
     // The bytes delivered and not taken yet (after bad_header: starting with the bad one).
     BufferView unread() { return BufferView{bytes_.get() + begin_, end_ - begin_}; }

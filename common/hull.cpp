@@ -8,8 +8,9 @@
 #include <typeinfo>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
 #include "logging.hpp"
+#include "random_source.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -109,7 +109,10 @@ public:
     // Queues an encrypted frame (owned) and starts writing; data frames beyond the link's bound are dropped.
     void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
     void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
-    // TLS links: what one socket read brought, and a session that failed (closes the link).
+    // TLS links (link_tls_io.cpp): the session of a new link, the next socket read, what one
+    // socket read brought, and a session that failed (closes the link).
+    void start_tls(const TConnPtr& c);
+    void tls_read(const TConnPtr& c);
     void tls_received(const TConnPtr& c, size_t n);
     void tls_failed(const TConnPtr& c, const std::string& reason);
     // Without TLS: says so (rate-limited) when what a peer sent before its hello looks like TLS.
@@ -118,7 +121,6 @@ public:
     void tls_write(const TConnPtr& c);
     // Counts the first `n` bytes of the batch being written as sent, frees what went, and goes on.
     void write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n);
-    void count_received(const TConnPtr& c, size_t bytes);
     // For connection_failed: marks the link failed, stops its socket operations, and drops and
     // counts (unless `count_queued` is false) the messages still queued on it (they are freed
     // with the link).
@@ -145,9 +147,10 @@ public:
     void note_hello_passed(TCPConnection& c, TrackerData& peer);
     void note_direct_attempt(TrackerData& peer);
 
+    // Every 60 seconds stats_tick(), until the timer is cancelled or the program stops.
     void start_stats_timer();
-    // Completion of the statistics timer: rolls, sends every fifth roll (client), re-arms.
-    void stats_timer_expired(const boost::system::error_code& ec);
+    // The statistics timer's work: rolls, and sends every fifth roll (client).
+    void stats_tick();
     void send_stats();
 
     // The second stage's cycle: `set_up`, run the event loop, log a failure, and start again

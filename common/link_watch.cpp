@@ -12,6 +12,7 @@
 #include "hull.hpp"
 #include "link_liveness.hpp"
 #include "logging.hpp"
+#include "repeating_timer.hpp"
 
 namespace QEL {
 
@@ -19,12 +20,9 @@ void Hull::start_link_watch()
 {
     if (link_timeout == 0)
         return;
-    link_watch_timer.expires_after(std::chrono::seconds(link_watch_interval(link_timeout)));
-    link_watch_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done)
-            return;
+    repeat_timer(link_watch_timer, done, std::chrono::seconds(link_watch_interval(link_timeout)), [this] {
         check_link_liveness();
-        start_link_watch();
+        return std::chrono::seconds(link_watch_interval(link_timeout));
     });
 }
 

@@ -26,7 +26,7 @@
 #include <boost/phoenix/bind/bind_function.hpp>
 #include <boost/regex.hpp>
 
-#include "helpers.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

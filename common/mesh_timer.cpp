@@ -1,19 +1,26 @@
-#include "helpers.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "random_source.hpp"
+#include "repeating_timer.hpp"
+#include "text.hpp"
 
 namespace QEL {
 
-void Hull::start_connect_timer()
+namespace {
+// Drawn anew before every pass.
+std::chrono::seconds next_mesh_pass()
 {
     const int n = get_random(30, 300);
     QLOG(trace) << "next mesh connection timer is in " << n << " seconds";
-    connect_timer.expires_after(std::chrono::seconds(n));
-    connect_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done)
-            return;
+    return std::chrono::seconds(n);
+}
+}  // namespace
+
+void Hull::start_connect_timer()
+{
+    repeat_timer(connect_timer, done, next_mesh_pass(), [this] {
         run_mesh_pass();
-        start_connect_timer();
+        return next_mesh_pass();
     });
 }
 

@@ -8,45 +8,12 @@
 #include <ctime>
 #include <limits>
 
-#include "helpers.hpp"
+#include "host_facts.hpp"
 #include "logging.hpp"
+#include "random_source.hpp"
+#include "text.hpp"
 
 namespace QEL {
-
-uint16_t get_be16(const uint8_t* p) { return uint16_t((uint16_t(p[0]) << 8) | uint16_t(p[1])); }
-
-uint32_t get_be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-uint64_t get_le64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-void put_le64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i, v >>= 8)
-        p[i] = uint8_t(v);
-}
 
 std::string read_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 

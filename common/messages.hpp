@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "byte_order.hpp"
 #include "types.hpp"
 
 namespace QEL {
@@ -28,13 +29,6 @@ constexpr size_t MAX_FRAME_SIZE = MAX_MESSAGE_SIZE - 32;
 constexpr size_t MAX_LIST_ENTRIES = 20;
 constexpr size_t MAX_STATS_PEERS = 110;
 
-// Byte-order helpers for the record fields.
-uint16_t get_be16(const uint8_t* p);
-uint32_t get_be32(const uint8_t* p);
-uint64_t get_le64(const uint8_t* p);
-void put_be16(uint8_t* p, uint16_t v);
-void put_be32(uint8_t* p, uint32_t v);
-void put_le64(uint8_t* p, uint64_t v);
 // Text of a fixed-width field: up to the first NUL, never beyond `width`.
 std::string read_text(const char* field, size_t width);
 // Copies at most `width` bytes of `text` and NUL-fills the rest (no terminator when it fills the field).

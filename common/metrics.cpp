@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "status_report.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
 #include "status_socket.hpp"

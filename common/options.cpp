@@ -1,9 +1,5 @@
 #include "options.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,10 +19,12 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
+#include "conf_template.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "link_liveness.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace po = boost::program_options;
 
@@ -393,15 +391,8 @@ void Hull::write_blank_configuration_file()
 {
     const std::string text = "# QEL configuration file originally created by QEL v" + std::string(QEL_VERSION) +
                              " on " + get_utc_timestamp(0) + ".\n\n\n" + get_qel_conf_template() + "\n";
-    // Created owner-only from the start: uuid and cipher items are appended to this file later.
-    const int fd = ::open(conf_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        QLOG(error) << "cannot write to configuration file " << conf_filename;
-        return;
-    }
-    bool ok = write_all(fd, text) && ::fchmod(fd, 0600) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
+    // Owner-only from its creation on: uuid and cipher items are appended to this file later.
+    if (!replace_file(conf_filename, text, 0600).ok()) {
         QLOG(error) << "cannot write to configuration file " << conf_filename;
         return;
     }
@@ -430,26 +421,16 @@ void Hull::get_uuid()
 
 void Hull::save_uuid()
 {
-    const int fd = ::open(conf_filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        throw_runtime_error(__PRETTY_FUNCTION__, err, "Cannot save UUID to " + conf_filename);
-    }
     const std::string text = "\n" + mode_name + "_uuid=" + uuid_to_string(own_uuid) + "\n\n";
-    bool ok = write_all(fd, text) && ::fchmod(fd, 0600) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok)
-        throw_runtime_error(__PRETTY_FUNCTION__, err, "Cannot save UUID to " + conf_filename);
+    const FileWrite w = append_file(conf_filename, text, 0600);
+    if (!w.ok())
+        throw_runtime_error(__PRETTY_FUNCTION__, w.error, "Cannot save UUID to " + conf_filename);
 }
 
 void Hull::setup_encryption_and_decryption()
 {
     if (mode == EMode::server) {
-        Cipher::initialize(config);
+        Cipher::initialize(config, conf_filename);
         setup_link_security();
         return;
     }
@@ -462,7 +443,7 @@ void Hull::setup_encryption_and_decryption()
         QLOG(error) << "cipher_key must be " << 32 << " bytes in length or " << 64
                     << " hex digits (actual: " << key_length << " characters)";
     if (iv_length == 32 && key_length == 64) {
-        Cipher::initialize(config);
+        Cipher::initialize(config, conf_filename);
         setup_link_security();
         return;
     }

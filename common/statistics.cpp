@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 #include "tracker.hpp"
 
 namespace QEL {
@@ -95,21 +95,9 @@ void write_scorecard(const Stats& stats)
     const ProgramFacts& facts = program_facts();
     const ScorecardInfo info{std::time(nullptr), facts.start_time, facts.mode_name, facts.pid};
     const std::string text = scorecard_text(stats, info, Hull::get().tracker);
-    const std::string temporary = temporary_file_name(stats.scorecard_filename);
-    {
-        std::ofstream file(temporary, std::ios::out | std::ios::trunc);
-        if (!file)
-            return;
-        file << text;
-        file.close();
-        // A short file (full disk) must not replace a good scorecard that scripts source.
-        if (!file) {
-            std::remove(temporary.c_str());
-            return;
-        }
-    }
-    // Readers of the scorecard see the old or the new file, never a half-written one.
-    std::rename(temporary.c_str(), stats.scorecard_filename.c_str());
+    // Readers of the scorecard see the old or the new file, never a half-written one; a failed
+    // write (full disk) leaves the old one. Failures are not reported: the next roll tries again.
+    replace_file(stats.scorecard_filename, text, mode_of_existing(stats.scorecard_filename, 0644));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace QEL {
 
 class Tracker;
 
+// Which way a message crossed a link.
+enum class LinkWay { received, sent };
+
 class Statistics {
 public:
     uint64_t server_packets_forwarded = 0;
@@ -42,6 +45,18 @@ public:
     char tap_bps_out[32] = {};
 
     Statistics() = default;
+    // One message of `bytes` read from or written to a link: a direct link's pair of counters,
+    // else the server pair.
+    void count_link_message(LinkWay way, bool direct, uint64_t bytes)
+    {
+        const bool sent = way == LinkWay::sent;
+        uint64_t& packets = direct ? (sent ? direct_packets_sent : direct_packets_received)
+                                   : (sent ? server_packets_sent : server_packets_received);
+        uint64_t& total_bytes = direct ? (sent ? direct_bytes_sent : direct_bytes_received)
+                                       : (sent ? server_bytes_sent : server_bytes_received);
+        ++packets;
+        total_bytes += bytes;
+    }
     void clear();
     Statistics& operator+=(const Statistics& other);
     bool empty() const;

@@ -6,30 +6,31 @@
 #include "logging.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
+#include "repeating_timer.hpp"
 
 namespace QEL {
 
 namespace {
 constexpr int ROLLS_PER_REPORT = 5;
+constexpr std::chrono::seconds ROLL_INTERVAL(60);
 }  // namespace
 
 void Hull::start_stats_timer()
 {
-    stats_timer.expires_after(std::chrono::seconds(60));
-    stats_timer.async_wait([this](const boost::system::error_code& ec) { stats_timer_expired(ec); });
+    repeat_timer(stats_timer, done, ROLL_INTERVAL, [this] {
+        stats_tick();
+        return ROLL_INTERVAL;
+    });
 }
 
-void Hull::stats_timer_expired(const boost::system::error_code& ec)
+void Hull::stats_tick()
 {
-    if (ec || done)
-        return;
     stats.roll();
     write_metrics_file();
     if (mode == EMode::client && ++rolls_since_stats_sent >= ROLLS_PER_REPORT) {
         send_stats();
         rolls_since_stats_sent = 0;
     }
-    start_stats_timer();
 }
 
 void Hull::send_stats()

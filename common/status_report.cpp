@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "helpers.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

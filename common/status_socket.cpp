@@ -16,7 +16,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "helpers.hpp"
+#include "files.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <sstream>
 
-#include "helpers.hpp"
 #include "hull.hpp"
 #include "logging.hpp"
+#include "text.hpp"
 
 namespace QEL {
 
@@ -264,13 +264,10 @@ TConnPtr Tracker::get_shared_pointer(TCPConnection* p)
     static const char* const function = "QEL::TConnPtr QEL::Tracker::get_shared_pointer(QEL::TCPConnection*)";
     if (!p)
         throw_invalid_argument(function, -1, "Cannot find a shared pointer for \"nullptr\"");
-    for (const TConnPtr& c : get_all_connections())
-        if (c.get() == p)
-            return c;
-    for (const TConnPtr& c : Hull::get().server_connections)
-        if (c.get() == p)
-            return c;
-    throw_invalid_argument(function, -1, "Cannot find a shared pointer for " + p->name);
+    const TConnPtr c = find_link(Hull::get().server_connections, *this, p);
+    if (!c)
+        throw_invalid_argument(function, -1, "Cannot find a shared pointer for " + p->name);
+    return c;
 }
 
 TConnPtr Tracker::create_shared_pointer(TCPConnection* p)
@@ -278,10 +275,24 @@ TConnPtr Tracker::create_shared_pointer(TCPConnection* p)
     if (!p)
         throw_invalid_argument("QEL::TConnPtr QEL::Tracker::create_shared_pointer(QEL::TCPConnection*)", -1,
                                "Cannot create a shared pointer for \"nullptr\"");
-    for (const TConnPtr& c : get_all_connections())
+    const TConnPtr c = find_link(std::set<TConnPtr>(), *this, p);
+    return c ? c : TConnPtr(p);
+}
+
+TConnPtr find_link(const std::set<TConnPtr>& server_links, const Tracker& tracker, const TCPConnection* p)
+{
+    if (!p)
+        return TConnPtr();
+    for (const TConnPtr& c : server_links)
         if (c.get() == p)
             return c;
-    return TConnPtr(p);
+    for (const auto& entry : tracker.trk_map) {
+        if (entry.second.connection.get() == p)
+            return entry.second.connection;
+        if (entry.second.pending_connection.get() == p)
+            return entry.second.pending_connection;
+    }
+    return TConnPtr();
 }
 
 }  // namespace QEL

@@ -92,6 +92,11 @@ public:
     void import_from_cache(const IPv4& network);
 };
 
+// The handle of the link at `p`: one of `server_links`, or a link or pending link of a
+// `tracker` entry; empty when none holds it (or `p` is null). The one lookup of a link by its
+// address, for completions that know only the raw pointer.
+TConnPtr find_link(const std::set<TConnPtr>& server_links, const Tracker& tracker, const TCPConnection* p);
+
 // Cache file pieces, free of I/O so tests can reach them.
 std::string cache_file_path(const IPv4& network);
 // One line per entry: uuid, overlay address and when the device was last connected (`now` for

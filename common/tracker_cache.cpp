@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/regex.hpp>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "tracker.hpp"
 

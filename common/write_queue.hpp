@@ -25,6 +25,10 @@ public:
     static constexpr size_t BUCKETS = 64;
     // Every bucket may send at least one whole message per turn.
     static constexpr size_t QUANTUM = 2048;
+    // What one write of a link takes (take_batch): enough to need few system calls, little
+    // enough that a newly queued ping does not wait behind a long batch.
+    static constexpr size_t BATCH_FRAMES = 64;
+    static constexpr size_t BATCH_BYTES = 32 * 1024;
 
     WriteQueue() = default;
     ~WriteQueue();

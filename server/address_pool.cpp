@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "helpers.hpp"
 #include "logging.hpp"
 
 namespace QEL {

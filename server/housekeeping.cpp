@@ -4,22 +4,21 @@
 #include <ctime>
 
 #include "address_pool.hpp"
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "peer_lists.hpp"
+#include "repeating_timer.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 
 void ServerHull::start_housekeeping_timer()
 {
-    housekeeping_timer.expires_after(std::chrono::seconds(1));
-    // Cancelled by the destructor, when this class is already going: touch nothing of it then.
-    housekeeping_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done)
-            return;
+    // Cancelled by the destructor, when this class is already going: the wait's completion then
+    // touches nothing of it.
+    repeat_timer(housekeeping_timer, done, std::chrono::seconds(1), [this] {
         housekeeping(std::chrono::steady_clock::now());
-        start_housekeeping_timer();
+        return std::chrono::seconds(1);
     });
 }
 

@@ -7,15 +7,18 @@
 #include <cstring>
 #include <vector>
 
-#include "helpers.hpp"
+#include "files.hpp"
+#include "host_facts.hpp"
 #include "logging.hpp"
+#include "repeating_timer.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 
 namespace {
 
-constexpr int DIAGRAM_INTERVAL_SECONDS = 300;
+constexpr std::chrono::seconds DIAGRAM_INTERVAL(300);
 constexpr time_t STATS_MAX_AGE_SECONDS = 3600;
 
 std::string attribute(const std::string& name, const std::string& value)
@@ -263,13 +266,9 @@ void ServerHull::start_graphviz_network_diagram_timer()
 {
     if (gv_filename.empty())
         return;
-    // Re-arming cancels a pending wait, whose completion then sees the error and stops there.
-    graphviz_timer.expires_after(std::chrono::seconds(DIAGRAM_INTERVAL_SECONDS));
-    graphviz_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done)
-            return;
+    repeat_timer(graphviz_timer, done, DIAGRAM_INTERVAL, [this] {
         generate_network_diagram();
-        start_graphviz_network_diagram_timer();
+        return DIAGRAM_INTERVAL;
     });
 }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "address_pool.hpp"
-#include "helpers.hpp"
 #include "link_fallback.hpp"
 #include "logging.hpp"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "address_pool.hpp"
-#include "helpers.hpp"
 #include "logging.hpp"
 #include "peer_lists.hpp"
 #include "report_limiter.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 

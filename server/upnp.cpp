@@ -9,6 +9,7 @@
 #include <miniupnpc/upnperrors.h>
 
 #include "logging.hpp"
+#include "repeating_timer.hpp"
 #include "server_hull.hpp"
 
 namespace QEL {
@@ -161,12 +162,7 @@ void ServerHull::renew_UPnP_mappings()
 
     QLOG(info) << "UPnP: setting up a timer to renew the port mappings in " << wait << " seconds";
     // Re-arming cancels a pending wait, whose completion then sees the error and renews nothing.
-    upnp_timer.expires_after(std::chrono::seconds(wait));
-    upnp_timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || done)
-            return;
-        renew_UPnP_mappings();
-    });
+    after_wait(upnp_timer, done, std::chrono::seconds(wait), [this] { renew_UPnP_mappings(); });
 }
 
 void ServerHull::read_UPnP_mappings()

@@ -26,7 +26,6 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
 #include "options.hpp"
 #include "proto_client.hpp"
 
@@ -302,8 +301,7 @@ void load_cipher()
     std::ifstream conf("/etc/qel.conf");
     StrMap config;
     read_config_items(conf, config);
-    config["conf_filename"] = "/etc/qel.conf";
-    Cipher::initialize(config);
+    Cipher::initialize(config, "/etc/qel.conf");
 }
 
 }  // namespace

@@ -124,6 +124,41 @@ check "second server stops on SIGTERM" stop_pid "$pid" 20
 check "second exit status is 0" status_is 0
 check "server log never holds the cipher key" file_lacks "$slog" "$key"
 
+# ------------------------------------------------------------------ a key that cannot be saved
+
+# The configuration file on a full file system (a small tmpfs mounted in the server's own
+# mount namespace): the generated key cannot be saved, so the server must stop with a clear
+# line instead of running with a key that its next start would replace.
+fdir=$QELT_TMP/full-root
+private_root "$fdir"
+mkdir -p "$fdir/var/lib/qel-full"
+full='mount -t tmpfs -o size=16k qelt-full /var/lib/qel-full || exit 90
+conf=/var/lib/qel-full/qel.conf
+printf "server_uuid=%s\nupnptimeout=0\n" "$2" >"$conf"
+# A comment fills the last page of the file and a filler every page left: no byte more fits.
+pad=$(($(getconf PAGESIZE) - $(stat -c %s "$conf") - 2))
+{ printf "#"; head -c "$pad" /dev/zero | tr "\0" "-"; echo; } >>"$conf"
+head -c 65536 /dev/zero >/var/lib/qel-full/filler 2>/dev/null
+cp "$conf" /var/lib/qel.conf.before
+"$1" --conf "$conf" --log /var/log/full.log
+rc=$?
+cp "$conf" /var/lib/qel.conf.after
+exit $rc'
+isolated_fg "$fdir" 30 bash -c "$full" full "$QEL_SERVER" "$uuid" >/dev/null 2>"$fdir.err"
+rc=$?
+flog=$fdir/var/log/full.log
+fconf=/var/lib/qel-full/qel.conf
+check "full file system: the server exits non-zero on its own (was $rc)" failed_on_its_own $rc
+check "full file system: the clear line names the file and the reason" log_record "$flog" error \
+    "the new cipher iv and key could not be saved to $fconf (No space left on device): stopping rather than running with a key that the next start would replace"
+check "full file system: the error pattern's errno line" grep -qF "): errno 28: No space left on device" "$flog"
+check "full file system: fatal record" log_record "$flog" fatal \
+    "FATAL!  Exiting due to std::runtime_error exception:  Cannot save cipher iv and key to $fconf"
+check "full file system: the line reaches the console" grep -qF "could not be saved to $fconf" "$fdir.err"
+check "full file system: the server never ran" file_lacks "$flog" "running IO loop"
+check "full file system: the file is as it was" cmp -s "$fdir/var/lib/qel.conf.before" "$fdir/var/lib/qel.conf.after"
+check "full file system: no part of a key in the file" file_lacks "$fdir/var/lib/qel.conf.after" "cipher_"
+
 # ------------------------------------------------------------------ client without cipher items
 
 cdir=$QELT_TMP/client-root

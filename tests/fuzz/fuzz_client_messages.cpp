@@ -7,15 +7,8 @@
 
 #include "client_hull.hpp"
 #include "fuzz_support.hpp"
-#include "helpers.hpp"
 
 using namespace QEL;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

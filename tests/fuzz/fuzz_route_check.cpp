@@ -5,12 +5,6 @@
 
 using namespace QEL;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 8)

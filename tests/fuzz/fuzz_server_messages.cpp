@@ -3,16 +3,9 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "helpers.hpp"
 #include "server_hull.hpp"
 
 using namespace QEL;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

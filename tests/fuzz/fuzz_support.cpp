@@ -19,8 +19,8 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
 #include "server_hull.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace fuzz {
@@ -82,8 +82,7 @@ void key_cipher()
     StrMap config;
     config["cipher_iv"] = "000102030405060708090a0b0c0d0e0f";
     config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
-    config["conf_filename"] = "/nonexistent/qel-fuzz.conf";
-    Cipher::initialize(config);
+    Cipher::initialize(config, "/nonexistent/qel-fuzz.conf");
 }
 
 void prepare_hull(Hull& hull)

@@ -40,12 +40,6 @@ void check_round_trip(TcpCoalescer& joiner, std::vector<Frame>& held)
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::silence_logging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Frames: a two-byte length, then that many bytes, until the input ends.

@@ -30,12 +30,6 @@ void deliver_tls(Hull& hull, const TConnPtr& link, const fuzz::Bytes& wire, size
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setup_process();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)

@@ -12,7 +12,7 @@
 
 #include <boost/regex.hpp>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "server_fixture.hpp"
 
 namespace QEL {

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
 #include "server_fixture.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace test {

@@ -18,7 +18,6 @@
 #include <openssl/evp.h>
 
 #include "cipher.hpp"
-#include "helpers.hpp"
 
 namespace QEL {
 namespace test {

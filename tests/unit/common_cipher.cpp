@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "cipher.hpp"
+#include "files.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
 #include "test_support.hpp"
@@ -219,7 +220,6 @@ protected:
         path = dir + "/qel.conf";
         std::ofstream(path) << "# existing\nport=43439\n";
         chmod(path.c_str(), 0644);
-        config["conf_filename"] = path;
     }
     void TearDown() override
     {
@@ -248,7 +248,7 @@ protected:
 
 TEST_F(CipherFileTest, GeneratesMissingValuesAndAppendsThemPrivately)
 {
-    Cipher::initialize(config);
+    Cipher::initialize(config, path);
     const std::string iv = config["cipher_iv"], key = config["cipher_key"];
     EXPECT_TRUE(boost::regex_match(iv, boost::regex("[0-9a-f]{32}"))) << iv;
     EXPECT_TRUE(boost::regex_match(key, boost::regex("[0-9a-f]{64}"))) << key;
@@ -264,7 +264,7 @@ TEST_F(CipherFileTest, GeneratesMissingValuesAndAppendsThemPrivately)
 
     // Importing what was generated gives the same fingerprint.
     const std::string generated_hash = Cipher::hash;
-    Cipher::initialize(config);
+    Cipher::initialize(config, path);
     EXPECT_EQ(Cipher::hash, generated_hash);
 }
 
@@ -281,7 +281,7 @@ TEST_F(CipherFileTest, AppendsOnlyWhatIsMissing)
             config["cipher_iv"] = std::string("  ") + TEST_IV + " ";
         if (c.has_key)
             config["cipher_key"] = TEST_KEY;
-        Cipher::initialize(config);
+        Cipher::initialize(config, path);
         std::string expected = "# existing\n";
         if (!c.has_iv)
             expected += "\ncipher_iv=" + config["cipher_iv"] + "\n\n";
@@ -299,23 +299,41 @@ TEST_F(CipherFileTest, BadValuesAndUnwritableFilesStopStartUp)
 {
     config["cipher_iv"] = TEST_IV;
     config["cipher_key"] = std::string(TEST_KEY).substr(1);
-    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { Cipher::initialize(config); }),
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { Cipher::initialize(config, path); }),
               "Expected 64 hex bytes, but found 63");
 
     config.erase("cipher_key");
-    config["conf_filename"] = dir + "/missing/qel.conf";
-    EXPECT_EQ(thrown_text<std::runtime_error>([&] { Cipher::initialize(config); }),
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { Cipher::initialize(config, dir + "/missing/qel.conf"); }),
               "Cannot save cipher iv and key to " + dir + "/missing/qel.conf");
     // The function's name as the compiler spells it: "(QEL::StrMap&)" or "(QEL::StrMap &)".
     EXPECT_EQ(log.count("error", "Error in static void QEL::Cipher::get_cipher_key_and_iv(QEL::StrMap"), 1) << log.text();
     EXPECT_EQ(log.count("error", "): errno 2: No such file or directory"), 1) << log.text();
 }
 
+// On a full disk the file opens and the write fails: the new key must stop the start-up, and
+// the file must not keep part of it.
+TEST_F(CipherFileTest, KeyThatCannotBeSavedStopsStartUpAndLeavesTheFile)
+{
+    test::FullFileSystem fs(4, "qel.conf", "# existing\nport=43439\n");
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    config["cipher_iv"] = TEST_IV;
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { Cipher::initialize(config, fs.path()); }),
+              "Cannot save cipher iv and key to " + fs.path());
+    EXPECT_EQ(log.count("error", "the new cipher iv and key could not be saved to " + fs.path() +
+                                     " (No space left on device): stopping rather than running with a key that the "
+                                     "next start would replace"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("error", "): errno 28: No space left on device"), 1) << log.text();
+    EXPECT_EQ(read_file(fs.path()), fs.text());
+}
+
 TEST_F(CipherFileTest, MessagesNeverLogTheKeyOrIv)
 {
     config["cipher_iv"] = TEST_IV;
     config["cipher_key"] = TEST_KEY;
-    Cipher::initialize(config);
+    Cipher::initialize(config, path);
     auto plain = counting_message(100);
     NetBuffer wire(*Cipher::encrypt(*plain));
     wire.length = 40;

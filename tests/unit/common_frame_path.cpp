@@ -68,7 +68,7 @@ std::vector<Bytes> read_all(const Bytes& stream, size_t chunk, FrameReader& read
         for (;;) {
             std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
             HeaderCheck check;
-            const FrameReader::Status s = reader.next(*b, "/etc/qel.conf", check);
+            const FrameReader::Status s = reader.next(*b, check);
             if (s == FrameReader::Status::need_more)
                 break;
             EXPECT_EQ(s, FrameReader::Status::message) << check.error;
@@ -115,7 +115,7 @@ TEST(FrameReader, PartialMessageIsReportedAndBadHeadersStopTheStream)
     reader.commit(100);
     NetBuffer b(NetBuffer::encrypted);
     HeaderCheck check;
-    EXPECT_EQ(reader.next(b, "c", check), FrameReader::Status::need_more);
+    EXPECT_EQ(reader.next(b, check), FrameReader::Status::need_more);
     EXPECT_TRUE(reader.in_message());
     EXPECT_EQ(reader.body_expected(), wire.size() - 16);
     EXPECT_EQ(reader.body_buffered(), 84u);
@@ -123,11 +123,13 @@ TEST(FrameReader, PartialMessageIsReportedAndBadHeadersStopTheStream)
     const struct {
         Bytes header;
         const char* error;
+        bool key_suspect;  // the caller adds the hint about the key
     } cases[] = {
-        {header_only(3, 2048), "invalid number of bytes in communication command: 2048"},
-        {header_only(3, 16), "invalid number of bytes in communication command: 16"},
-        {header_only(9, 100), "invalid communication type: #9"},
-        {header_only(3, 100, 3), "peer is using QEL protocol v3 which is not compatible with our own QEL protocol v4"},
+        {header_only(3, 2048), "invalid number of bytes in communication command: 2048", false},
+        {header_only(3, 16), "invalid number of bytes in communication command: 16", false},
+        {header_only(9, 100), "invalid communication type: #9", true},
+        {header_only(3, 100, 3), "peer is using QEL protocol v3 which is not compatible with our own QEL protocol v4",
+         true},
     };
     for (const auto& c : cases) {
         FrameReader r;
@@ -135,8 +137,9 @@ TEST(FrameReader, PartialMessageIsReportedAndBadHeadersStopTheStream)
         std::memcpy(space.data, c.header.data(), 16);
         r.commit(16);
         HeaderCheck result;
-        EXPECT_EQ(r.next(b, "c", result), FrameReader::Status::bad_header) << c.error;
+        EXPECT_EQ(r.next(b, result), FrameReader::Status::bad_header) << c.error;
         EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.key_suspect, c.key_suspect) << c.error;
     }
 }
 

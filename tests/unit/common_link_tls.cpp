@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "helpers.hpp"
 #include "link_tls.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace {

@@ -14,11 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "host_facts.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace {

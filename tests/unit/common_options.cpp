@@ -14,7 +14,7 @@
 
 #include "cipher.hpp"
 #include "conf_template.hpp"
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "options.hpp"
 #include "test_support.hpp"
@@ -307,86 +307,67 @@ TEST_F(OptionValues, BadValuesThrow)
     EXPECT_EQ(Hull::port, 65535);
 }
 
-TEST_F(OptionValues, LinkSecurityIsNoneUnlessSetAndRefusesOtherWords)
+// The options every link shares: a default that the parse writes over what was there, the
+// file's value, the command line's over the file's, the largest accepted value, refused ones
+// (the error names the option), and the help line (the description wraps at 80 columns, so it is
+// compared as one line of text).
+TEST_F(OptionValues, LinkOptionsFromEitherSourceWithTheirLimitsAndHelp)
 {
+    const struct {
+        const char* name;
+        std::string (*value)();
+        void (*spoil)();  // a value the parse must replace
+        const char* default_value;
+        const char* in_file;
+        const char* on_command_line;
+        const char* largest;  // nullptr: not a number
+        std::vector<const char*> refused;
+        const char* help;
+    } options[] = {
+        {"link_security", [] { return std::string(link_security_name(Hull::link_security)); },
+         [] { Hull::link_security = LinkSecurity::tls; }, "none", "tls", "none", nullptr,
+         {"TLS", "ssl", "", "tls1.3", "none "},
+         "--link_security arg (=none) none, or tls: TLS 1.3 keyed by the cipher values on every link (same on every "
+         "host)"},
+        {"socket_buffer", [] { return std::to_string(Hull::socket_buffer); }, [] { Hull::socket_buffer = 7; }, "0",
+         "2048", "65536", "2147483647", {"-1", "abc", "2147483648", "12k", " 5"},
+         "--socket_buffer arg (=0) socket send and receive buffer size in bytes for every link (0 lets the kernel size "
+         "them)"},
+        {"link_timeout", [] { return std::to_string(Hull::link_timeout); }, [] { Hull::link_timeout = 7; }, "30", "0",
+         "90", "86400", {"-1", "1", "abc", "86401", "30s", " 5", "4294967326"},
+         "--link_timeout arg (=30) seconds (at least 2) after which a link whose path went silent fails (0 keeps the "
+         "system's TCP timing)"},
+    };
     for (EMode mode : {EMode::server, EMode::client}) {
-        reset();
-        parse(mode, {});
-        EXPECT_EQ(Hull::link_security, LinkSecurity::none);
-        parse(mode, {}, "link_security=tls\n");
-        EXPECT_EQ(Hull::link_security, LinkSecurity::tls);
-        parse(mode, {"--link_security", "none"}, "link_security=tls\n");
-        EXPECT_EQ(Hull::link_security, LinkSecurity::none) << "the command line wins";
-        for (const char* bad : {"TLS", "ssl", "", "tls1.3", "none "}) {
-            try {
-                parse(mode, {std::string("--link_security=") + bad});
-                ADD_FAILURE() << "accepted '" << bad << "'";
-            } catch (const po::error& e) {
-                EXPECT_NE(std::string(e.what()).find("link_security"), std::string::npos) << e.what();
+        std::istringstream words(help_text(mode));
+        std::string flat, word;
+        while (words >> word)
+            flat += (flat.empty() ? "" : " ") + word;
+        for (const auto& o : options) {
+            SCOPED_TRACE(std::string(o.name) + (mode == EMode::server ? " (server)" : " (client)"));
+            const std::string option = std::string("--") + o.name;
+            reset();
+            o.spoil();
+            parse(mode, {});
+            EXPECT_EQ(o.value(), o.default_value);
+            parse(mode, {}, std::string(o.name) + "=" + o.in_file + "\n");
+            EXPECT_EQ(o.value(), o.in_file);
+            parse(mode, {option, o.on_command_line}, std::string(o.name) + "=" + o.in_file + "\n");
+            EXPECT_EQ(o.value(), o.on_command_line) << "the command line wins";
+            if (o.largest) {
+                parse(mode, {option + "=" + o.largest});
+                EXPECT_EQ(o.value(), o.largest);
             }
+            for (const char* bad : o.refused) {
+                try {
+                    parse(mode, {option + "=" + bad});
+                    ADD_FAILURE() << "accepted '" << bad << "'";
+                } catch (const po::error& e) {
+                    EXPECT_NE(std::string(e.what()).find(o.name), std::string::npos) << e.what();
+                }
+            }
+            EXPECT_NE(flat.find(o.help), std::string::npos) << flat;
         }
-        std::istringstream words(help_text(mode));
-        std::string flat, word;
-        while (words >> word)
-            flat += (flat.empty() ? "" : " ") + word;
-        EXPECT_NE(flat.find("--link_security arg (=none) none, or tls: TLS 1.3 keyed by the cipher values on every "
-                            "link (same on every host)"),
-                  std::string::npos)
-            << flat;
-    }
-}
-
-TEST_F(OptionValues, SocketBufferFromEitherSourceAndOnlyPlainByteCounts)
-{
-    for (EMode mode : {EMode::server, EMode::client}) {
-        reset();
-        parse(mode, {});
-        EXPECT_EQ(Hull::socket_buffer, 0u) << "the kernel sizes the buffers unless asked";
-        parse(mode, {}, "socket_buffer=2048\n");
-        EXPECT_EQ(Hull::socket_buffer, 2048u);
-        parse(mode, {"--socket_buffer", "65536"}, "socket_buffer=2048\n");
-        EXPECT_EQ(Hull::socket_buffer, 65536u);
-        parse(mode, {"--socket_buffer=2147483647"});
-        EXPECT_EQ(Hull::socket_buffer, 2147483647u);
-        for (const char* bad : {"-1", "abc", "2147483648", "12k", " 5"})
-            EXPECT_THROW(parse(mode, {std::string("--socket_buffer=") + bad}), po::error) << bad;
-    }
-    // The description wraps at 80 columns; compare the help as one line of text.
-    for (EMode mode : {EMode::server, EMode::client}) {
-        std::istringstream words(help_text(mode));
-        std::string flat, word;
-        while (words >> word)
-            flat += (flat.empty() ? "" : " ") + word;
-        EXPECT_NE(flat.find("--socket_buffer arg (=0) socket send and receive buffer size in bytes for every link "
-                            "(0 lets the kernel size them)"),
-                  std::string::npos)
-            << flat;
-    }
-}
-
-TEST_F(OptionValues, LinkTimeoutFromEitherSourceZeroForTheSystemsTiming)
-{
-    for (EMode mode : {EMode::server, EMode::client}) {
-        reset();
-        Hull::link_timeout = 7;
-        parse(mode, {});
-        EXPECT_EQ(Hull::link_timeout, 30u);
-        parse(mode, {}, "link_timeout=0\n");
-        EXPECT_EQ(Hull::link_timeout, 0u);
-        parse(mode, {"--link_timeout", "90"}, "link_timeout=0\n");
-        EXPECT_EQ(Hull::link_timeout, 90u);
-        parse(mode, {"--link_timeout=86400"});
-        EXPECT_EQ(Hull::link_timeout, 86400u);
-        for (const char* bad : {"-1", "1", "abc", "86401", "30s", " 5", "4294967326"})
-            EXPECT_THROW(parse(mode, {std::string("--link_timeout=") + bad}), po::error) << bad;
-        std::istringstream words(help_text(mode));
-        std::string flat, word;
-        while (words >> word)
-            flat += (flat.empty() ? "" : " ") + word;
-        EXPECT_NE(flat.find("--link_timeout arg (=30) seconds (at least 2) after which a link whose path went silent fails "
-                            "(0 keeps the system's TCP timing)"),
-                  std::string::npos)
-            << flat;
     }
 }
 
@@ -408,35 +389,41 @@ TEST_F(OptionValues, MalformedCipherLineIsNotQuoted)
     }
 }
 
+// The help of each program: the groups in their order, the defaults and implicit values as the
+// options library shows them, and each program's own wording of "port" (kept as it is, "TCP/UDP"
+// included, though QEL uses TCP only).
 TEST(Help, GroupsAndOptionsPerProgram)
 {
-    const std::string server = help_text(EMode::server);
-    const std::string client = help_text(EMode::client);
-
-    const size_t caption = server.find("QEL options:");
-    const size_t common = server.find("Common options:");
-    const size_t logging = server.find("Logging and statistics:");
-    const size_t own = server.find("Server options:");
-    EXPECT_EQ(caption, 0u);
-    EXPECT_LT(caption, common);
-    EXPECT_LT(common, logging);
-    EXPECT_LT(logging, own);
-    EXPECT_EQ(server.find("Client options:"), std::string::npos);
-    EXPECT_LT(client.find("Logging and statistics:"), client.find("Client options:"));
-    EXPECT_EQ(client.find("Server options:"), std::string::npos);
-
-    for (const char* expected : {"--conf arg (=/etc/qel.conf)", "--log arg (=/var/log/qel_server.log)",
-                                 "--scorecard [=arg(=/var/log/qel_server.stats)]", "--graphviz [=arg(=/var/log/qel.gv)]",
-                                 "--network arg (=192.168.43.0/24)", "--port arg (=43439)", "--sequential",
-                                 "--upnptimeout arg (=1000)", "TCP/UDP listening port to bind"})
-        EXPECT_NE(server.find(expected), std::string::npos) << expected;
-    for (const char* absent : {"--server", "TCP/UDP port of the server"})
-        EXPECT_EQ(server.find(absent), std::string::npos) << absent;
-
-    for (const char* expected : {"--log arg (=/var/log/qel_client.log)", "--server arg", "TCP/UDP port of the server"})
-        EXPECT_NE(client.find(expected), std::string::npos) << expected;
-    for (const char* absent : {"--graphviz", "--network", "--sequential", "--upnptimeout", "listening port"})
-        EXPECT_EQ(client.find(absent), std::string::npos) << absent;
+    const struct {
+        EMode mode;
+        const char* own_group;
+        const char* other_group;
+        std::vector<const char*> shown;
+        std::vector<const char*> absent;
+    } programs[] = {
+        {EMode::server, "Server options:", "Client options:",
+         {"--conf arg (=/etc/qel.conf)", "--log arg (=/var/log/qel_server.log)",
+          "--scorecard [=arg(=/var/log/qel_server.stats)]", "--graphviz [=arg(=/var/log/qel.gv)]",
+          "--network arg (=192.168.43.0/24)", "--port arg (=43439)", "--sequential", "--upnptimeout arg (=1000)",
+          "TCP/UDP listening port to bind"},
+         {"--server", "TCP/UDP port of the server"}},
+        {EMode::client, "Client options:", "Server options:",
+         {"--log arg (=/var/log/qel_client.log)", "--server arg", "TCP/UDP port of the server"},
+         {"--graphviz", "--network", "--sequential", "--upnptimeout", "listening port"}},
+    };
+    for (const auto& p : programs) {
+        const std::string help = help_text(p.mode);
+        SCOPED_TRACE(help);
+        EXPECT_EQ(help.find("QEL options:"), 0u);
+        EXPECT_LT(help.find("QEL options:"), help.find("Common options:"));
+        EXPECT_LT(help.find("Common options:"), help.find("Logging and statistics:"));
+        EXPECT_LT(help.find("Logging and statistics:"), help.find(p.own_group));
+        EXPECT_EQ(help.find(p.other_group), std::string::npos);
+        for (const char* expected : p.shown)
+            EXPECT_NE(help.find(expected), std::string::npos) << expected;
+        for (const char* unexpected : p.absent)
+            EXPECT_EQ(help.find(unexpected), std::string::npos) << unexpected;
+    }
 }
 
 TEST(Help, FitsEightyColumnsWithDescriptionsFromColumnForty)
@@ -689,6 +676,28 @@ TEST_F(HullOptions, ExistingFileIsMadeOwnerOnlyWhenTheUuidIsSaved)
     again.get_uuid();
     EXPECT_EQ(again.own_uuid, saved);
     EXPECT_EQ(log.count("warning", "found duplicate configuration entry:"), 1);
+}
+
+// The configuration file on a full file system: the generated key cannot be saved, so the
+// server must not start with it (the next start would generate another).
+TEST_F(HullOptions, ServerWhoseNewKeyCannotBeSavedDoesNotStart)
+{
+    test::FullFileSystem fs(4, "qel.conf", "server_uuid=6b1f3c1e-0d2a-4c5e-9a0b-111111111111\nupnptimeout=0\n");
+    if (!fs.failure().empty())
+        GTEST_SKIP() << fs.failure();
+    conf = fs.path();
+    Hull::conf_filename = conf;
+    auto& h = make_hull(EMode::server);
+    test::LogCapture log;
+    h.run_first_stage();
+    Cipher::reset();
+    EXPECT_EQ(h.exit_status(), 1);
+    EXPECT_EQ(log.count("fatal", "FATAL!  Exiting due to std::runtime_error exception:  Cannot save cipher iv and "
+                                 "key to " + conf),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("info", "rate:"), 0) << "nothing after the cipher's set-up ran";
+    EXPECT_EQ(read_file(conf), fs.text());
 }
 
 TEST_F(HullOptions, UnusableFilesAndItems)

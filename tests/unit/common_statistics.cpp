@@ -14,7 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "hull.hpp"
 #include "messages.hpp"
 #include "net_buffer.hpp"
@@ -375,17 +375,17 @@ TEST_P(StatsTimer, EveryFifthRollSendsAReportFromAClient)
     TConnPtr server = open_link("127.0.0.2");
     hull.server_connections.insert(server);
 
+    hull.start_stats_timer();
+    EXPECT_GT(hull.stats_timer.expiry(), std::chrono::system_clock::now() + 59s);
     for (int i = 1; i <= 4; ++i)
-        hull.stats_timer_expired({});
+        hull.stats_tick();
     EXPECT_TRUE(server->pending_writes.empty());
-    hull.stats_timer_expired({});
+    hull.stats_tick();
     EXPECT_EQ(server->pending_writes.size(), std::min<size_t>(1, GetParam().reports_after_ten_rolls));
     for (int i = 6; i <= 10; ++i)
-        hull.stats_timer_expired({});
+        hull.stats_tick();
     EXPECT_EQ(server->pending_writes.size(), GetParam().reports_after_ten_rolls);
     EXPECT_EQ(hull.rolls_since_stats_sent, 0);
-    // Re-armed for the next minute.
-    EXPECT_GT(hull.stats_timer.expiry(), std::chrono::system_clock::now() + 59s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StatsTimer,
@@ -394,20 +394,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, StatsTimer,
                              return std::string(info.param.mode == EMode::client ? "client" : "server");
                          });
 
-TEST(StatsTimerGuard, CancelledOrStoppedTimerDoesNothing)
+TEST(StatsTimerGuard, CancelledTimerDoesNothing)
 {
     test::TestHull hull(EMode::client);
     test::LogCapture log;
     stats_had_traffic() = true;
     hull.stats.last_minute.tap_packets_sent = 1;
 
-    hull.stats_timer_expired(boost::asio::error::operation_aborted);
-    hull.done = true;
-    hull.stats_timer_expired({});
+    hull.start_stats_timer();
+    hull.stats_timer.cancel();
+    hull.io.poll();
     EXPECT_EQ(log.count("info", "rate:"), 0);
     EXPECT_EQ(hull.stats.last_minute.tap_packets_sent, 1u);
     EXPECT_EQ(hull.rolls_since_stats_sent, 0);
-    EXPECT_EQ(hull.stats_timer.expiry(), boost::asio::system_timer::time_point());
 }
 
 TEST(SendStats, ReportCarriesTotalsRatesAndActivePeers)

@@ -31,15 +31,15 @@ TEST(TrackerCacheText, PathIsNamedAfterTheNetwork)
 }
 
 const std::string HEADER = "# QEL Varrels v0.0.2-2198\n# uuid, overlay address, last connected (seconds since the epoch)\n";
-const int64_t NOW = 1800000000;
+const int64_t CACHE_NOW = 1800000000;
 
 TEST(TrackerCacheText, EntriesInUuidOrderWithTheTimeLastConnected)
 {
     Tracker t;
     t.add_inactive_entry(parse_uuid(U2), IPv4());
     t.add_inactive_entry(parse_uuid(U1), ip("192.168.43.7")).disconnected_at = 1700000000;
-    EXPECT_EQ(cache_file_text(t, NOW), HEADER + U1 + " 192.168.43.7 1700000000 \n" + U2 + " 0.0.0.0 1800000000 \n");
-    EXPECT_EQ(cache_file_text(Tracker(), NOW), HEADER);
+    EXPECT_EQ(cache_file_text(t, CACHE_NOW), HEADER + U1 + " 192.168.43.7 1700000000 \n" + U2 + " 0.0.0.0 1800000000 \n");
+    EXPECT_EQ(cache_file_text(Tracker(), CACHE_NOW), HEADER);
 }
 
 // The file stays readable both ways: a file without the time loads (the time away starts now),
@@ -50,15 +50,15 @@ TEST(TrackerCacheText, FilesWithAndWithoutTheTimeLoad)
     import_cache_text(t,
                       "# QEL Varrels v0.0.2-2198\n" + U1 + " 192.168.43.7 \n" + U2 + " 192.168.43.8 1700000000 \n" +
                           "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb 192.168.43.9 1900000000 \n",
-                      NOW);
+                      CACHE_NOW);
     ASSERT_EQ(t.trk_map.size(), 3u);
-    EXPECT_EQ(t.trk_map[parse_uuid(U1)].disconnected_at, NOW);
+    EXPECT_EQ(t.trk_map[parse_uuid(U1)].disconnected_at, CACHE_NOW);
     EXPECT_EQ(t.trk_map[parse_uuid(U2)].disconnected_at, 1700000000);
     // A time ahead of the clock counts as now.
-    EXPECT_EQ(t.trk_map[parse_uuid("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb")].disconnected_at, NOW);
+    EXPECT_EQ(t.trk_map[parse_uuid("bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb")].disconnected_at, CACHE_NOW);
 
     const boost::regex two_columns("^([-A-Za-z0-9]{36}) ([0-9\\.]{7,15}).*$");
-    std::istringstream written(cache_file_text(t, NOW));
+    std::istringstream written(cache_file_text(t, CACHE_NOW));
     std::string line;
     std::vector<std::string> read;
     while (std::getline(written, line)) {
@@ -81,7 +81,7 @@ TEST(TrackerCacheText, RoundTripGivesInactiveEntries)
     written.add_inactive_entry(parse_uuid(U2), IPv4());
 
     Tracker read;
-    import_cache_text(read, cache_file_text(written, NOW), NOW);
+    import_cache_text(read, cache_file_text(written, CACHE_NOW), CACHE_NOW);
     ASSERT_EQ(read.trk_map.size(), 2u);
     const TrackerData& one = read.trk_map[parse_uuid(U1)];
     EXPECT_FALSE(one.active);
@@ -92,8 +92,8 @@ TEST(TrackerCacheText, RoundTripGivesInactiveEntries)
     const TrackerData& two = read.trk_map[parse_uuid(U2)];
     EXPECT_TRUE(two.qel_address.is_unspecified());
     EXPECT_EQ(read.qel_map.size(), 1u);
-    EXPECT_EQ(read.trk_map[parse_uuid(U1)].disconnected_at, NOW);
-    EXPECT_EQ(cache_file_text(read, NOW), cache_file_text(written, NOW));
+    EXPECT_EQ(read.trk_map[parse_uuid(U1)].disconnected_at, CACHE_NOW);
+    EXPECT_EQ(cache_file_text(read, CACHE_NOW), cache_file_text(written, CACHE_NOW));
 }
 
 TEST(TrackerCacheText, OnlyMatchingLinesAreRead)
@@ -107,7 +107,7 @@ TEST(TrackerCacheText, OnlyMatchingLinesAreRead)
                              + U2 + " 10.0.0.5 anything after the address\n"
                              + U2;                                                // no address, no newline
     Tracker t;
-    import_cache_text(t, text, NOW);
+    import_cache_text(t, text, CACHE_NOW);
     ASSERT_EQ(t.trk_map.size(), 2u);
     EXPECT_EQ(t.trk_map[parse_uuid(U1)].qel_address, ip("10.0.0.4"));
     EXPECT_EQ(t.trk_map[parse_uuid(U2)].qel_address, ip("10.0.0.5"));
@@ -119,7 +119,7 @@ TEST(TrackerCacheText, UnparsableAddressStopsTheImport)
     Tracker t;
     try {
         import_cache_text(t, U1 + " 10.0.0.1 \n" + U2 + " 300.1.2.3 \n" + "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb 10.0.0.3 \n",
-                          NOW);
+                          CACHE_NOW);
         FAIL() << "no exception";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::asio::error::invalid_argument);
@@ -132,7 +132,7 @@ TEST(TrackerCacheText, UnparsableUuidStopsTheImport)
 {
     Tracker t;
     try {
-        import_cache_text(t, "zzzzzzzz-2222-3333-4444-555555555555 10.0.0.1 \n", NOW);
+        import_cache_text(t, "zzzzzzzz-2222-3333-4444-555555555555 10.0.0.1 \n", CACHE_NOW);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "invalid uuid string");
@@ -190,7 +190,7 @@ TEST_F(TrackerCacheFile, ExportThenImport)
     t.add_inactive_entry(parse_uuid(U1), IPv4()).disconnected_at = 1700000001;
     t.export_to_cache(network);
     const std::string path = cache_file_path(network);
-    EXPECT_EQ(contents(path), cache_file_text(t, NOW));
+    EXPECT_EQ(contents(path), cache_file_text(t, CACHE_NOW));
     EXPECT_EQ(log.count("trace", "saved 2 entries to " + path), 1);
     struct stat st;
     ASSERT_EQ(::stat("/var/cache/qel", &st), 0);

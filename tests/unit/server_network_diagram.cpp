@@ -9,12 +9,13 @@
 
 #include <unistd.h>
 
-#include "helpers.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 #include "messages.hpp"
 #include "network_diagram.hpp"
 #include "server_hull.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace {

@@ -2,9 +2,11 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher.hpp"
+#include "files.hpp"
 
 namespace QEL {
 namespace test {
@@ -92,13 +95,68 @@ TestHull::~TestHull()
     done = true;
 }
 
+FullFileSystem::FullFileSystem(size_t pages, const std::string& file, const std::string& text)
+{
+    char pattern[] = "/tmp/qel-full-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        failure_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    dir_ = pattern;
+    path_ = dir_ + "/" + file;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        failure_ = std::string("private mount namespace: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "size=" + std::to_string(pages * page) + ",mode=0755";
+    if (::mount("qel-test-full", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        failure_ = "tmpfs on " + dir_ + ": " + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+    // "#" and a line break around the padding: what the configuration reader skips.
+    text_ = text;
+    const size_t room = page - text_.size() % page;
+    text_ += room >= 2 ? "#" + std::string(room - 2, '-') + "\n" : std::string(room, '\n');
+    std::ofstream(path_) << text_;
+    std::ofstream filler(dir_ + "/filler", std::ios::binary);
+    const std::string block(page, '\0');
+    for (size_t i = 0; i < pages && filler; ++i)
+        filler.write(block.data(), std::streamsize(block.size())).flush();
+    if (read_file(path_) != text_)
+        failure_ = "cannot write " + path_;
+}
+
+FullFileSystem::~FullFileSystem()
+{
+    if (mounted_)
+        ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty())
+        ::rmdir(dir_.c_str());
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes)
+{
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+}
+
 CipherScope::CipherScope()
 {
     StrMap config;
     config["cipher_iv"] = "000102030405060708090a0b0c0d0e0f";
     config["cipher_key"] = "101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f";
-    config["conf_filename"] = "/nonexistent/qel-test.conf";
-    Cipher::initialize(config);
+    Cipher::initialize(config, "/nonexistent/qel-test.conf");
 }
 
 CipherScope::~CipherScope() { Cipher::reset(); }

@@ -1,23 +1,13 @@
-#include "helpers.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
+#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <iomanip>
-#include <memory>
-#include <random>
 #include <sstream>
 
 #include <boost/regex.hpp>
-#include <openssl/rand.h>
 
 #include "logging.hpp"
 
@@ -69,13 +59,6 @@ std::string get_utc_timestamp(time_t t)
     if (std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
         return std::string();
     return text;
-}
-
-time_t get_boot_timestamp()
-{
-    struct sysinfo info {};
-    sysinfo(&info);
-    return std::time(nullptr) - info.uptime;
 }
 
 std::string get_approximate_time(time_t t, time_t now)
@@ -245,107 +228,6 @@ std::string mode_to_string(EMode mode)
     }
 }
 
-std::string read_file(const std::string& path)
-{
-    QLOG(trace) << "reading " << path;
-    std::string text;
-    size_t lines = 0;
-    std::ifstream in(path);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        text += line;
-        text += '\n';
-        ++lines;
-    }
-    QLOG(trace) << "read " << lines << " lines (" << text.size() << " bytes) from " << path;
-    return text;
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string temporary_file_name(const std::string& path) { return path + "_" + std::to_string(getpid()); }
-
-bool write_file(const std::string& path, const std::string& text)
-{
-    const size_t line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    QLOG(trace) << "writing " << line_count << " lines (" << text.size() << " bytes) to " << path;
-    const std::string tmp = temporary_file_name(path);
-
-    // The replacement keeps the permissions of what it replaces (a world-readable hosts file
-    // must stay world-readable whatever our umask is).
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        QLOG(error) << "error opening " << tmp << " for writing: " << std::strerror(errno);
-        return false;
-    }
-    const char* failed_step = nullptr;
-    if (!write_all(fd, text))
-        failed_step = "writing";
-    else if (::fchmod(fd, mode) != 0)
-        failed_step = "setting permissions of";
-    else if (::fsync(fd) != 0)
-        failed_step = "flushing";
-    int saved_errno = errno;
-    // A failed close can mean lost data (for example on network file systems), so it counts too.
-    if (::close(fd) != 0 && !failed_step) {
-        failed_step = "closing";
-        saved_errno = errno;
-    }
-    if (failed_step) {
-        QLOG(error) << "error " << failed_step << " " << tmp << ": " << std::strerror(saved_errno) << " -- " << path
-                    << " left unchanged";
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    const int rc = std::rename(tmp.c_str(), path.c_str());
-    if (rc != 0) {
-        QLOG(error) << "error renaming " << tmp << " to " << path << " (rc=" << rc << ")";
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-int get_random(int min, int max)
-{
-    if (min > max)
-        throw_invalid_argument(__PRETTY_FUNCTION__, -1,
-                               "min value should be smaller than max value (min=" + std::to_string(min) +
-                                   ", max=" + std::to_string(max) + ")");
-    if (min == max)
-        return min;
-    static std::minstd_rand0 engine([] {
-        unsigned int seed = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof(seed)) != 1)
-            seed = static_cast<unsigned int>(std::random_device{}());
-        std::srand(seed);
-        const unsigned long r = static_cast<unsigned long>(std::rand()) % 2147483647UL;
-        return static_cast<std::minstd_rand0::result_type>(r == 0 ? 1 : r);
-    }());
-    std::uniform_int_distribution<int> distribution(min, max);
-    return distribution(engine);
-}
-
 void parse_network_and_mask(const std::string& text, IPv4& network, IPv4& netmask)
 {
     static const boost::regex network_re("^([0-9\\.]+)(\\/([0-9]{0,2}))?$");
@@ -368,47 +250,6 @@ void parse_network_and_mask(const std::string& text, IPv4& network, IPv4& netmas
                                "netmask " + netmask.to_string() + " cannot be used with the network " +
                                    network.to_string());
     QLOG(info) << "parse " << text << ": network is " << network << ", netmask is " << netmask;
-}
-
-namespace {
-std::string os_name_from_release_files()
-{
-    std::string name;
-    static const boost::regex pretty_re("PRETTY_NAME=\"([^\"]+)\"");
-    const std::string release = read_file("/etc/os-release");
-    boost::smatch m;
-    if (boost::regex_search(release, m, pretty_re))
-        name = m[1].str();
-    if (trim(name).empty()) {
-        std::istringstream issue(read_file("/etc/issue"));
-        std::string line;
-        while (std::getline(issue, line)) {
-            line = line.substr(0, line.find('\r'));
-            if (!line.empty()) {
-                name = line;
-                break;
-            }
-        }
-    }
-    if (trim(name).empty()) {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("uname -sr", "r"), pclose);
-        char line[100] = {};
-        if (pipe && std::fgets(line, sizeof(line), pipe.get())) {
-            name = line;
-            name = name.substr(0, name.find('\n'));
-        }
-    }
-    return trim(name);
-}
-}  // namespace
-
-std::string get_os_name()
-{
-    static std::string cached;
-    if (cached.empty())
-        cached = os_name_from_release_files();
-    QLOG(debug) << "operating system: \"" << cached << "\"";
-    return cached;
 }
 
 }  // namespace QEL

@@ -1,12 +1,6 @@
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,41 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace QEL {
 namespace {
-
-// A private scratch directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/qel_helpers_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 TEST(Format, BytesScaleAtHalfOfTheNextUnit)
 {
@@ -111,13 +75,6 @@ TEST(Times, UtcTimestamp)
     const time_t before = std::time(nullptr);
     const std::string now = get_utc_timestamp(0);
     EXPECT_TRUE(now == get_utc_timestamp(before) || now == get_utc_timestamp(before + 1)) << now;
-}
-
-TEST(Times, BootTimeLiesInThePast)
-{
-    const time_t boot = get_boot_timestamp();
-    EXPECT_LT(boot, std::time(nullptr));
-    EXPECT_GT(boot, 946684800);  // after 2000-01-01
 }
 
 TEST(Times, ApproximateTime)
@@ -296,151 +253,6 @@ TEST(Strings, NamesOfSmallValues)
     EXPECT_EQ(mode_to_string(static_cast<EMode>(7)), "unknown");
 }
 
-TEST(Files, ReadFileEndsEveryLine)
-{
-    TempDir dir;
-    const std::string path = dir.file("two_lines");
-    put(path, "a\nb");
-    test::LogCapture log;
-    EXPECT_EQ(read_file(path), "a\nb\n");
-    EXPECT_EQ(log.count("trace", "reading " + path), 1);
-    EXPECT_EQ(log.count("trace", "read 2 lines (4 bytes) from " + path), 1);
-
-    put(path, "x\r\n\ny\n");
-    EXPECT_EQ(read_file(path), "x\r\n\ny\n");
-}
-
-TEST(Files, ReadMissingFileIsEmpty)
-{
-    test::LogCapture log;
-    EXPECT_EQ(read_file("/nonexistent/qel/file"), "");
-    EXPECT_EQ(log.count("trace", "read 0 lines (0 bytes) from /nonexistent/qel/file"), 1);
-}
-
-// The process umask is restored whatever the test does.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t m) : old(umask(m)) {}
-    ~UmaskScope() { umask(old); }
-
-private:
-    mode_t old;
-};
-
-TEST(Files, WriteFileCreatesAndReplaces)
-{
-    TempDir dir;
-    const std::string path = dir.file("hosts");
-    UmaskScope strict(077);
-    test::LogCapture log;
-
-    ASSERT_TRUE(write_file(path, "one\ntwo\n"));
-    EXPECT_EQ(slurp(path), "one\ntwo\n");
-    EXPECT_EQ(mode_of(path), 0644u) << "a new file must be readable by everyone despite the umask";
-    EXPECT_EQ(log.count("trace", "writing 2 lines (8 bytes) to " + path), 1);
-
-    for (mode_t m : {0600u, 0640u, 0755u}) {
-        ASSERT_EQ(chmod(path.c_str(), m), 0);
-        ASSERT_TRUE(write_file(path, "three\n"));
-        EXPECT_EQ(slurp(path), "three\n");
-        EXPECT_EQ(mode_of(path), m) << "the replacement must keep the mode of the original";
-    }
-    EXPECT_EQ(access((path + "_" + std::to_string(getpid())).c_str(), F_OK), -1);
-}
-
-TEST(Files, FailedRenameLeavesNothingBehind)
-{
-    TempDir dir;
-    // A directory cannot be replaced by a file.
-    const std::string path = dir.file("occupied");
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    const std::string tmp = path + "_" + std::to_string(getpid());
-    test::LogCapture log;
-
-    EXPECT_FALSE(write_file(path, "text\n"));
-    EXPECT_EQ(log.count("error", "error renaming " + tmp + " to " + path + " (rc=-1)"), 1) << log.text();
-    EXPECT_EQ(access(tmp.c_str(), F_OK), -1);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
-
-TEST(Files, MissingDirectoryIsLoggedNotThrown)
-{
-    test::LogCapture log;
-    bool result = true;
-    EXPECT_NO_THROW(result = write_file("/nonexistent/qel/hosts", "x\n"));
-    EXPECT_FALSE(result);
-    EXPECT_EQ(log.count("error", "/nonexistent/qel/hosts_"), 1) << log.text();
-}
-
-// Caps the size of files this process may write, and keeps the signal that comes with it quiet.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_limit);
-        old_handler = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old_limit;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        signal(SIGXFSZ, old_handler);
-    }
-
-private:
-    struct rlimit old_limit {};
-    sighandler_t old_handler;
-};
-
-TEST(Files, PartialWriteKeepsTheOriginal)
-{
-    TempDir dir;
-    const std::string path = dir.file("hosts");
-    put(path, "original\n");
-    // The limit holds for every file of the process, log files included: keep it far above
-    // anything the tests log, and write more than it allows.
-    const rlim_t limit_bytes = 4 << 20;
-    const std::string big(limit_bytes + 4096, 'x');
-    test::LogCapture log;
-    bool result = true;
-    {
-        FileSizeLimit limit(limit_bytes);
-        result = write_file(path, big);
-    }
-    EXPECT_FALSE(result);
-    EXPECT_EQ(slurp(path), "original\n");
-    EXPECT_EQ(access((path + "_" + std::to_string(getpid())).c_str(), F_OK), -1);
-    EXPECT_EQ(log.count("error", path + " left unchanged"), 1) << log.text();
-}
-
-TEST(Random, RangeAndErrors)
-{
-    EXPECT_EQ(get_random(7, 7), 7);
-    EXPECT_EQ(get_random(-3, -3), -3);
-
-    test::LogCapture log;
-    try {
-        get_random(10, 1);
-        ADD_FAILURE() << "min > max accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "min value should be smaller than max value (min=10, max=1)");
-    }
-    EXPECT_EQ(log.count("error", "ERROR!  Throwing std::invalid_argument due to previous error."), 1);
-
-    bool seen[3] = {};
-    for (int i = 0; i < 300; ++i) {
-        const int r = get_random(1, 3);
-        ASSERT_GE(r, 1);
-        ASSERT_LE(r, 3);
-        seen[r - 1] = true;
-    }
-    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);
-}
-
 TEST(Network, AcceptedForms)
 {
     for (const char* text : {"192.168.43.0/24", "192.168.43.0", "192.168.43.0/"}) {
@@ -482,26 +294,6 @@ TEST(Network, RejectedForms)
         EXPECT_EQ(log.count("error", std::string("ERROR!  ") + c.message), 1) << c.text;
         EXPECT_EQ(log.count("info", "parse "), 0) << c.text;
     }
-}
-
-TEST(OsName, IsTrimmedCachedAndLoggedOnEveryCall)
-{
-    test::LogCapture log;
-    const std::string first = get_os_name();
-    ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first, trim(first));
-    EXPECT_EQ(get_os_name(), first);
-    EXPECT_EQ(log.count("debug", "operating system: \"" + first + "\""), 2);
-}
-
-TEST(OsName, PrefersThePrettyNameOfOsRelease)
-{
-    const std::string release = read_file("/etc/os-release");
-    const auto start = release.find("PRETTY_NAME=\"");
-    ASSERT_NE(start, std::string::npos) << "/etc/os-release has no PRETTY_NAME";
-    const auto from = start + 13;
-    const std::string expected = release.substr(from, release.find('"', from) - from);
-    EXPECT_EQ(get_os_name(), trim(expected));
 }
 
 }  // namespace
