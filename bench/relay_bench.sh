@@ -71,6 +71,8 @@ commit=$(git -C "$(dirname "$SERVER")" describe --always --dirty 2>/dev/null || 
 LABEL=${LABEL:-${commit:-custom}}
 OUT=${OUT:-$REPO/bench/results/relay-capacity-$LABEL.md}
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
+# shellcheck source=bench/bench_lib.sh
+source "$REPO/bench/bench_lib.sh"
 
 runs_dir=$(mktemp -d "/tmp/qel-relay-bench-$$.XXXXXX")
 trap 'rm -rf "$runs_dir"' EXIT
@@ -106,13 +108,20 @@ field() {
     local name=$1; shift
     sed -n "s/^RESULT .*[ ]$name=\([^ ]*\).*/\1/p" "$@" 2>/dev/null
 }
-median() { sort -g | awk '{ v[n++] = $1 } END { if (n == 0) { print "-"; exit } if (n % 2) print v[(n - 1) / 2]; else print (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
-range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%s-%s", lo, hi; else print "-" }'; }
+# range N... — "lowest-highest".
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR) printf "%.2f-%.2f", lo, hi; else print "-" }'; }
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { if (v == "-") print "-"; else printf f, v }'; }
 
 table() {
     local size flows files verdicts
-    echo "| frame bytes (wire) | flows (clients) | relayed Gbit/s | messages/s | server CPU (one core = 100 %) | server CPU s per GB | Gbit/s per server core | busiest driver loop | limit (runs) |"
+    # of NAME [median|range] — the median (or the range) of NAME over the row's runs.
+    of() {
+        local values
+        mapfile -t values < <(field "$1" "${files[@]}")
+        if [ "${2:-median}" = range ]; then range "${values[@]}"; else median "${values[@]}"; fi
+    }
+    percent() { awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.0f", v * 100 }'; }
+    echo "| frame bytes (wire) | flows (clients) | relayed Gbit/s | messages/s | server CPU (one core = 100 %) | server CPU s per GB (lowest-highest) | Gbit/s per server core | busiest driver loop | limit (runs) |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
     for size in $SIZES; do
         for flows in $FLOWS; do
@@ -125,15 +134,11 @@ table() {
                 continue
             fi
             verdicts=$(field verdict "${files[@]}" | sort | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
-            printf '| %s (%s) | %s (%s) | %s | %s | %s %% | %s | %s | %s %% | %s |\n' \
+            printf '| %s (%s) | %s (%s) | %s | %s | %s %% | %s (%s) | %s | %s %% | %s |\n' \
                 "$size" "$(field wire "${files[0]}")" "$flows" "$(field clients "${files[0]}")" \
-                "$(fmt "$(field gbps "${files[@]}" | median)" %.2f)" \
-                "$(fmt "$(field msgs "${files[@]}" | median)" %.0f)" \
-                "$(fmt "$(field server_cpu "${files[@]}" | median | awk '{ print $1 * 100 }')" %.0f)" \
-                "$(fmt "$(field cpu_per_gb "${files[@]}" | median)" %.3f)" \
-                "$(fmt "$(field gbps_per_core "${files[@]}" | median)" %.2f)" \
-                "$(fmt "$(field loop_max "${files[@]}" | median | awk '{ print $1 * 100 }')" %.0f)" \
-                "$verdicts"
+                "$(fmt "$(of gbps)" %.2f)" "$(fmt "$(of msgs)" %.0f)" "$(percent "$(of server_cpu)")" \
+                "$(fmt "$(of cpu_per_gb)" %.2f)" "$(of cpu_per_gb range)" "$(fmt "$(of gbps_per_core)" %.2f)" \
+                "$(percent "$(of loop_max)")" "$verdicts"
         done
     done
 }
@@ -143,7 +148,7 @@ table() {
     echo
     echo "Made by \`bench/relay_bench.sh\` on $date_start: $RUNS runs of ${SECONDS_RUN} s (after ${WARMUP} s of warm-up) per row, interleaved; medians."
     echo
-    echo "- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $NCPU CPUs, kernel $(uname -r); load average (1 min) at the runs' starts $(printf '%s\n' "${loads[@]}" | range), $load_start at the first and $(cut -d' ' -f1-3 /proc/loadavg) after the last."
+    echo "- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $NCPU CPUs, kernel $(uname -r); load average (1 min) at the runs' starts $(range "${loads[@]}"), $load_start at the first and $(cut -d' ' -f1-3 /proc/loadavg) after the last."
     echo "- Server: $SERVER ($version), pinned to CPU $SERVER_CPU (every thread). Driver: \`qel_relay_load\` from $BUILD_DIR, one event loop (thread) per client up to 8, kept on CPUs $DRIVER_CPUS (placed by the scheduler, so that a loop is not stuck behind other work on one CPU)."
     echo "- A flow: one protocol client sending data1 frames (an Ethernet frame of one TCP segment of the pair's connection) to another through the server, at most a window of frames on their way (2048 / flows, between 16 and 512). 1 to 125 flows: 2 x flows clients in disjoint pairs; 250 flows: 250 clients, each sending one flow and receiving another."
     echo "- Relayed = padded ciphertext bytes and messages that reached their receiver over the measured time. Server CPU = utime + stime from /proc over the same time; Gbit/s per server core = relayed bits per second of server CPU. The busiest driver loop's CPU share shows whether the driver could have been the limit (limit: server-bound = the server took at least 90 % of its core while no driver loop took 80 % of one; driver-bound = a loop took 80 % or more; not saturated = neither)."
