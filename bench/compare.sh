@@ -653,6 +653,9 @@ TINC_VERSION=$(tincd --version 2>/dev/null | head -n 1)
 OVPN_VERSION=$(openvpn --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2)
 IPERF_VERSION=$(iperf3 --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2)
 QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
+# Other benchmarks' sections of the file (below their marker line) stay when this table is rewritten.
+KEPT=""
+[ -f "$RESULTS_FILE" ] && KEPT=$(sed -n '/^<!-- Below: sections of other benchmarks/,$p' "$RESULTS_FILE")
 {
     echo "# QEL against OpenVPN and tinc"
     echo
@@ -672,6 +675,10 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo
     ratios
     details
+    if [ -n "$KEPT" ]; then
+        echo
+        echo "$KEPT"
+    fi
 } >"$RESULTS_FILE.tmp" && mv "$RESULTS_FILE.tmp" "$RESULTS_FILE"
 echo
 table

@@ -16,13 +16,17 @@
 #   BUILD_DIR    build directory (default build-bench); configured RelWithDebInfo when new, built
 #                as it is otherwise, so that another tree's build can be measured as it stands
 #   SERVER       a qel_server to measure instead of BUILD_DIR's (the driver still comes from there)
+#   SERVERS      "NAME=PATH NAME=PATH ...": several servers measured in turn, interleaved run by
+#                run, one row each (the way to compare a change with the build before it: the
+#                machine's load moves both alike)
 #   FLOWS        "1 20 100 250"     SIZES  "1400 2015" (2015: MAX_FRAME_SIZE, the largest frame a message carries)
 #   RUNS         3                  SECONDS_RUN 10 (measured)   WARMUP 2
 #   SERVER_CPU   the server's CPU (default: the last one)
 #   DRIVER_CPUS  the CPUs of the driver's loops (default: every other one); up to 8 loops, placed
 #                there by the scheduler
 #   OUT          where the table goes (default bench/results/relay-capacity-LABEL.md)
-#   LABEL        names OUT and heads the table (default: the server's commit, or "custom")
+#   LABEL        names OUT and heads the table (default: the server's commit, or the SERVERS
+#                names joined by -vs-)
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,7 +51,6 @@ fi
 cmake --build "$BUILD_DIR" -j2 --target qel_server qel_relay_load >/dev/null
 DRIVER=$BUILD_DIR/tests/qel_relay_load
 SERVER=${SERVER:-$BUILD_DIR/qel_server}
-[ -x "$SERVER" ] || { echo "relay_bench: no server at $SERVER"; exit 1; }
 
 NCPU=$(nproc)
 SERVER_CPU=${SERVER_CPU:-$((NCPU - 1))}
@@ -59,6 +62,7 @@ pinning=(--server-cpu "$SERVER_CPU" --driver-cpus "$DRIVER_CPUS")
 
 if [ "$ONE_RUN" -eq 1 ]; then
     echo "== relay benchmark: $NCPU CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), server on CPU $SERVER_CPU, driver on $DRIVER_CPUS =="
+    [ -x "$SERVER" ] || { echo "relay_bench: no server at $SERVER"; exit 1; }
     exec "$DRIVER" --server "$SERVER" "${pinning[@]}" "$@"
 fi
 
@@ -68,7 +72,23 @@ RUNS=${RUNS:-3}
 SECONDS_RUN=${SECONDS_RUN:-10}
 WARMUP=${WARMUP:-2}
 commit=$(git -C "$(dirname "$SERVER")" describe --always --dirty 2>/dev/null || true)
-LABEL=${LABEL:-${commit:-custom}}
+SERVERS=${SERVERS:-${LABEL:-${commit:-custom}}=$SERVER}
+names=()
+declare -A server_of=()
+for entry in $SERVERS; do
+    name=${entry%%=*}
+    if ! [[ "$name" =~ ^[A-Za-z0-9._-]+$ ]] || [ "$entry" = "$name" ]; then
+        echo "relay_bench: SERVERS holds NAME=PATH entries, not $entry"
+        exit 1
+    fi
+    [ -x "${entry#*=}" ] || { echo "relay_bench: no server at ${entry#*=}"; exit 1; }
+    names+=("$name")
+    server_of[$name]=${entry#*=}
+done
+if [ -z "${LABEL:-}" ]; then
+    LABEL=${names[0]}
+    for name in "${names[@]:1}"; do LABEL+="-vs-$name"; done
+fi
 OUT=${OUT:-$REPO/bench/results/relay-capacity-$LABEL.md}
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 # shellcheck source=bench/bench_lib.sh
@@ -78,27 +98,32 @@ runs_dir=$(mktemp -d "/tmp/qel-relay-bench-$$.XXXXXX")
 trap 'rm -rf "$runs_dir"' EXIT
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 date_start=$(date -u '+%Y-%m-%d %H:%M UTC')
-version=$("$SERVER" --version 2>/dev/null | head -n 1 || true)
-log "relay capacity of $SERVER ($version), $NCPU CPUs, server on CPU $SERVER_CPU, driver on $DRIVER_CPUS, load $load_start"
+for name in "${names[@]}"; do
+    mkdir -p "$runs_dir/$name"
+    log "server $name: ${server_of[$name]} ($("${server_of[$name]}" --version 2>/dev/null | head -n 1 || true))"
+done
+log "$NCPU CPUs, server on CPU $SERVER_CPU, driver on $DRIVER_CPUS, load $load_start"
 
-# Runs interleaved (every configuration once, then again), so that a change in the machine's
-# load touches every row alike.
+# Runs interleaved (every configuration and server once, then again), so that a change in the
+# machine's load touches every row, and every server, alike.
 loads=()
 failed=0
 for ((run = 1; run <= RUNS; run++)); do
     for size in $SIZES; do
         for flows in $FLOWS; do
-            out=$runs_dir/$flows-$size-$run.txt
-            load=$(cut -d' ' -f1 /proc/loadavg)
-            loads+=("$load")
-            if ! "$DRIVER" --server "$SERVER" "${pinning[@]}" --flows "$flows" --size "$size" \
-                --seconds "$SECONDS_RUN" --warmup "$WARMUP" >"$out" 2>&1; then
-                failed=$((failed + 1))
-                log "run $run, $flows flows, $size bytes: FAILED"
-                sed 's/^/    /' "$out" | tail -n 20
-                continue
-            fi
-            log "run $run, $flows flows, $size bytes (load $load): $(sed -n 's/^relayed: *//p' "$out"); $(sed -n 's/^limit: *//p' "$out")"
+            for name in "${names[@]}"; do
+                out=$runs_dir/$name/$flows-$size-$run.txt
+                load=$(cut -d' ' -f1 /proc/loadavg)
+                loads+=("$load")
+                if ! "$DRIVER" --server "${server_of[$name]}" "${pinning[@]}" --flows "$flows" --size "$size" \
+                    --seconds "$SECONDS_RUN" --warmup "$WARMUP" >"$out" 2>&1; then
+                    failed=$((failed + 1))
+                    log "$name, run $run, $flows flows, $size bytes: FAILED"
+                    sed 's/^/    /' "$out" | tail -n 20
+                    continue
+                fi
+                log "$name, run $run, $flows flows, $size bytes (load $load): $(sed -n 's/^relayed: *//p' "$out"); $(sed -n 's/^limit: *//p' "$out")"
+            done
         done
     done
 done
@@ -113,7 +138,7 @@ range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } EN
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { if (v == "-") print "-"; else printf f, v }'; }
 
 table() {
-    local size flows files verdicts
+    local size flows name files verdicts
     # of NAME [median|range] — the median (or the range) of NAME over the row's runs.
     of() {
         local values
@@ -121,24 +146,26 @@ table() {
         if [ "${2:-median}" = range ]; then range "${values[@]}"; else median "${values[@]}"; fi
     }
     percent() { awk -v v="$1" 'BEGIN { if (v == "-") print "-"; else printf "%.0f", v * 100 }'; }
-    echo "| frame bytes (wire) | flows (clients) | relayed Gbit/s | messages/s | server CPU (one core = 100 %) | server CPU s per GB (lowest-highest) | Gbit/s per server core | busiest driver loop | limit (runs) |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
+    echo "| frame bytes (wire) | flows (clients) | server | relayed Gbit/s | messages/s | server CPU (one core = 100 %) | server CPU s per GB (lowest-highest) | Gbit/s per server core | busiest driver loop | limit (runs) |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|---:|---|"
     for size in $SIZES; do
         for flows in $FLOWS; do
-            files=()
-            for f in "$runs_dir/$flows-$size-"*.txt; do
-                grep -q '^RESULT .* ok=1' "$f" 2>/dev/null && files+=("$f")
+            for name in "${names[@]}"; do
+                files=()
+                for f in "$runs_dir/$name/$flows-$size-"*.txt; do
+                    grep -q '^RESULT .* ok=1' "$f" 2>/dev/null && files+=("$f")
+                done
+                if [ ${#files[@]} -eq 0 ]; then
+                    echo "| $size | $flows | $name | failed | | | | | | |"
+                    continue
+                fi
+                verdicts=$(field verdict "${files[@]}" | sort | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
+                printf '| %s (%s) | %s (%s) | %s | %s | %s | %s %% | %s (%s) | %s | %s %% | %s |\n' \
+                    "$size" "$(field wire "${files[0]}")" "$flows" "$(field clients "${files[0]}")" "$name" \
+                    "$(fmt "$(of gbps)" %.2f)" "$(fmt "$(of msgs)" %.0f)" "$(percent "$(of server_cpu)")" \
+                    "$(fmt "$(of cpu_per_gb)" %.2f)" "$(of cpu_per_gb range)" "$(fmt "$(of gbps_per_core)" %.2f)" \
+                    "$(percent "$(of loop_max)")" "$verdicts"
             done
-            if [ ${#files[@]} -eq 0 ]; then
-                echo "| $size | $flows | failed | | | | | | |"
-                continue
-            fi
-            verdicts=$(field verdict "${files[@]}" | sort | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
-            printf '| %s (%s) | %s (%s) | %s | %s | %s %% | %s (%s) | %s | %s %% | %s |\n' \
-                "$size" "$(field wire "${files[0]}")" "$flows" "$(field clients "${files[0]}")" \
-                "$(fmt "$(of gbps)" %.2f)" "$(fmt "$(of msgs)" %.0f)" "$(percent "$(of server_cpu)")" \
-                "$(fmt "$(of cpu_per_gb)" %.2f)" "$(of cpu_per_gb range)" "$(fmt "$(of gbps_per_core)" %.2f)" \
-                "$(percent "$(of loop_max)")" "$verdicts"
         done
     done
 }
@@ -149,7 +176,10 @@ table() {
     echo "Made by \`bench/relay_bench.sh\` on $date_start: $RUNS runs of ${SECONDS_RUN} s (after ${WARMUP} s of warm-up) per row, interleaved; medians."
     echo
     echo "- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $NCPU CPUs, kernel $(uname -r); load average (1 min) at the runs' starts $(range "${loads[@]}"), $load_start at the first and $(cut -d' ' -f1-3 /proc/loadavg) after the last."
-    echo "- Server: $SERVER ($version), pinned to CPU $SERVER_CPU (every thread). Driver: \`qel_relay_load\` from $BUILD_DIR, one event loop (thread) per client up to 8, kept on CPUs $DRIVER_CPUS (placed by the scheduler, so that a loop is not stuck behind other work on one CPU)."
+    for name in "${names[@]}"; do
+        echo "- Server $name: ${server_of[$name]} ($("${server_of[$name]}" --version 2>/dev/null | head -n 1 || true))."
+    done
+    echo "- The server pinned to CPU $SERVER_CPU (every thread). Driver: \`qel_relay_load\` from $BUILD_DIR, one event loop (thread) per client up to 8, kept on CPUs $DRIVER_CPUS (placed by the scheduler, so that a loop is not stuck behind other work on one CPU)."
     echo "- A flow: one protocol client sending data1 frames (an Ethernet frame of one TCP segment of the pair's connection) to another through the server, at most a window of frames on their way (2048 / flows, between 16 and 512). 1 to 125 flows: 2 x flows clients in disjoint pairs; 250 flows: 250 clients, each sending one flow and receiving another."
     echo "- Relayed = padded ciphertext bytes and messages that reached their receiver over the measured time. Server CPU = utime + stime from /proc over the same time; Gbit/s per server core = relayed bits per second of server CPU. The busiest driver loop's CPU share shows whether the driver could have been the limit (limit: server-bound = the server took at least 90 % of its core while no driver loop took 80 % of one; driver-bound = a loop took 80 % or more; not saturated = neither)."
     [ "$failed" -eq 0 ] || echo "- $failed run(s) failed and are left out."
