@@ -1,5 +1,7 @@
 # shellcheck shell=bash
-# Measuring helpers that the benchmark scripts share; source it.
+# Measuring helpers that the benchmark scripts share; source it. The variables it sets are read
+# by those scripts.
+# shellcheck disable=SC2034
 
 # cpu_ticks PID — user + system clock ticks of the whole process (all its threads).
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
@@ -21,4 +23,33 @@ ping_summary() {
             k = int(0.9 * n + 0.999999) - 1; if (k < 0) k = 0
             printf "%.2f %.2f %.2f %d%% %.2f\n", s / n, t[k], mx, 100 * (sent - n) / sent, mn
         }'
+}
+
+# bench_build DIR TARGET... — builds the targets in DIR; a new DIR is configured RelWithDebInfo
+# first, an existing one is built as it stands (another tree's build is measured as it is).
+bench_build() {
+    local dir=$1 launcher=()
+    shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+        cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}" >/dev/null || return 1
+    fi
+    cmake --build "$dir" -j2 --target "$@" >/dev/null
+}
+
+# other_cpus CPU — every CPU but CPU, as a list for taskset and qel_relay_load ("0,1,3").
+other_cpus() { seq 0 $(($(nproc) - 1)) | grep -vx "$1" | paste -sd, -; }
+
+# relay_setup NAME — for the scripts around the relay driver: builds qel_server and
+# qel_relay_load in BUILD_DIR and sets DRIVER, SERVER (unless set), NCPU, SERVER_CPU (default the
+# last CPU) and DRIVER_CPUS (default every other one). NAME starts the error messages.
+relay_setup() {
+    bench_build "$BUILD_DIR" qel_server qel_relay_load || { echo "$1: build failed"; return 1; }
+    DRIVER=$BUILD_DIR/tests/qel_relay_load
+    SERVER=${SERVER:-$BUILD_DIR/qel_server}
+    NCPU=$(nproc)
+    [ "$NCPU" -ge 2 ] || { echo "$1: needs at least two CPUs"; return 1; }
+    SERVER_CPU=${SERVER_CPU:-$((NCPU - 1))}
+    DRIVER_CPUS=${DRIVER_CPUS:-$(other_cpus "$SERVER_CPU")}
 }

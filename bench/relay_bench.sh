@@ -42,22 +42,9 @@ if [ "${1:-}" = "--" ]; then
     shift
 fi
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        "${launcher[@]}" >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j2 --target qel_server qel_relay_load >/dev/null
-DRIVER=$BUILD_DIR/tests/qel_relay_load
-SERVER=${SERVER:-$BUILD_DIR/qel_server}
-
-NCPU=$(nproc)
-SERVER_CPU=${SERVER_CPU:-$((NCPU - 1))}
-[ "$NCPU" -ge 2 ] || { echo "relay_bench: needs at least two CPUs"; exit 1; }
-if [ -z "${DRIVER_CPUS:-}" ]; then
-    DRIVER_CPUS=$(seq 0 $((NCPU - 1)) | grep -vx "$SERVER_CPU" | paste -sd, -)
-fi
+# shellcheck source=bench/bench_lib.sh
+source "$REPO/bench/bench_lib.sh"
+relay_setup relay_bench || exit 1
 pinning=(--server-cpu "$SERVER_CPU" --driver-cpus "$DRIVER_CPUS")
 
 if [ "$ONE_RUN" -eq 1 ]; then
@@ -91,9 +78,6 @@ if [ -z "${LABEL:-}" ]; then
 fi
 OUT=${OUT:-$REPO/bench/results/relay-capacity-$LABEL.md}
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
-# shellcheck source=bench/bench_lib.sh
-source "$REPO/bench/bench_lib.sh"
-
 runs_dir=$(mktemp -d "/tmp/qel-relay-bench-$$.XXXXXX")
 trap 'rm -rf "$runs_dir"' EXIT
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)

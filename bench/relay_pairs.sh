@@ -49,14 +49,9 @@ if ! [[ "$STREAM_SECONDS" =~ ^[1-9][0-9]*$ ]] || [ "$STREAM_SECONDS" -lt 4 ] || 
     exit 1
 fi
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}" >/dev/null ||
-        { echo "relay_pairs: cannot configure $BUILD_DIR"; exit 1; }
-fi
-cmake --build "$BUILD_DIR" -j2 --target qel_server qel_client >/dev/null || { echo "relay_pairs: build failed"; exit 1; }
+# shellcheck source=bench/bench_lib.sh
+source "$REPO/bench/bench_lib.sh"
+bench_build "$BUILD_DIR" qel_server qel_client || { echo "relay_pairs: build failed"; exit 1; }
 export QEL_SERVER=$BUILD_DIR/qel_server QEL_CLIENT=$BUILD_DIR/qel_client
 commit=$(git -C "$BUILD_DIR" describe --always --dirty 2>/dev/null || true)
 LABEL=${LABEL:-${commit:-custom}}
@@ -66,8 +61,6 @@ OUT=${OUT:-$REPO/bench/results/relay-pairs-$LABEL.md}
 source "$REPO/tests/e2e/lib.sh"
 # shellcheck source=tests/e2e/scale_lib.sh
 source "$REPO/tests/e2e/scale_lib.sh"
-# shellcheck source=bench/bench_lib.sh
-source "$REPO/bench/bench_lib.sh"
 bench_fail() {
     log "benchmark failed: $*"
     exit 1

@@ -28,18 +28,9 @@ events=$(perf list 2>/dev/null | awk '/syscalls:sys_enter_/ { print $1 }' | past
 [[ "$events" == *syscalls:sys_enter_recvfrom* ]] ||
     { echo "relay_profile: perf sees no system-call tracepoints (run as root)"; exit 1; }
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        "${launcher[@]}" >/dev/null
-fi
-cmake --build "$BUILD_DIR" -j2 --target qel_server qel_relay_load >/dev/null
-DRIVER=$BUILD_DIR/tests/qel_relay_load
-SERVER=${SERVER:-$BUILD_DIR/qel_server}
-NCPU=$(nproc)
-SERVER_CPU=${SERVER_CPU:-$((NCPU - 1))}
-DRIVER_CPUS=${DRIVER_CPUS:-$(seq 0 $((NCPU - 1)) | grep -vx "$SERVER_CPU" | paste -sd, -)}
+# shellcheck source=bench/bench_lib.sh
+source "$REPO/bench/bench_lib.sh"
+relay_setup relay_profile || exit 1
 commit=$(git -C "$(dirname "$SERVER")" describe --always --dirty 2>/dev/null || true)
 LABEL=${LABEL:-${commit:-custom}}
 OUT=${OUT:-$REPO/bench/results/relay-profile-$LABEL.md}
@@ -80,7 +71,7 @@ for f in $FLOWS; do
     log "$f flows: reading the profile"
     perf report -i "$work/perf-$f.data" --stdio -q --no-children -g none --sort dso,sym --percent-limit 0.05 \
         2>/dev/null >"$work/self-$f.txt"
-    perf report -i "$work/perf-$f.data" --stdio -q --children -g none --sort dso,sym --percent-limit 0.3 \
+    perf report -i "$work/perf-$f.data" --stdio -q --children -g none --sort dso,sym --percent-limit 0.1 \
         2>/dev/null >"$work/children-$f.txt"
     perf report -i "$work/perf-$f.data" --stdio -q --no-children -g none --sort dso 2>/dev/null >"$work/dso-$f.txt"
 done
@@ -94,10 +85,12 @@ shares() {
         {
             pct = $1; sub(/%/, "", pct); line = $0
             sub(/^ *[0-9.]+% +/, "", line)
-            if (kind == "children") sub(/^[0-9.]+% +/, "", line)
+            if (kind != "self") sub(/^[0-9.]+% +/, "", line)
             dso = line; sub(/ .*/, "", dso)
             sym = line; sub(/^[^ ]+ +/, "", sym); sub(/^\[[.k]\] /, "", sym); sub(/ +$/, "", sym)
             # The event loop'"'"'s spine and the templates it calls through are in every sample.
+            if (kind == "own" && (sym !~ /^QEL::/ || sym ~ /^QEL::(Hull::run_|ServerHull::run_second_stage)/))
+                next
             if (kind == "children" && (sym ~ /^(boost::|std::|invoke<|complete<|operator|async_|initiate<|do_complete|main$|__libc_start|_start$|0x)/ ||
                                        sym ~ /^QEL::Hull::run_(cycles|first_stage)|^QEL::ServerHull::run_second_stage|^(do_syscall_64|entry_SYSCALL)/))
                 next
@@ -105,14 +98,15 @@ shares() {
             printf "%s\t%s (%s)\n", pct, sym, dso
         }' "$1"
 }
-# side_by_side KIND — the TOP functions of each flow count by KIND (self or children), with the
+# side_by_side KIND — the TOP functions of each flow count by KIND (self, children, or own: the
+# children share of the server's own functions, QEL::), with the
 # share of each of them at every flow count.
 side_by_side() {
     local kind=$1 f header="| function (library) |" rule="|---|"
     for f in $FLOWS; do
         header+=" $f flow(s) |"
         rule+="---:|"
-        shares "$work/$kind-$f.txt" "$kind" >"$work/$kind-$f.tsv"
+        shares "$work/$([ "$kind" = own ] && echo children || echo "$kind")-$f.txt" "$kind" >"$work/$kind-$f.tsv"
     done
     echo "$header"
     echo "$rule"
@@ -234,6 +228,10 @@ runs_table() {
     echo "Without the event loop's own frames (Asio's scheduler and reactor, the handler templates, main), which are in nearly every sample."
     echo
     side_by_side children
+    echo
+    echo "## The server's own functions by children share"
+    echo
+    side_by_side own
     echo
     echo "## System calls per relayed message"
     echo
