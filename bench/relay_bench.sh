@@ -21,6 +21,8 @@
 #                machine's load moves both alike)
 #   FLOWS        "1 20 100 250"     SIZES  "1400 2015" (2015: MAX_FRAME_SIZE, the largest frame a message carries)
 #   RUNS         3                  SECONDS_RUN 10 (measured)   WARMUP 2
+#   WINDOW       frames on their way per flow (default 2048 / flows, 16 to 512: about the same
+#                frames in flight at every flow count, as flows sharing one server would have)
 #   SERVER_CPU   the server's CPU (default: the last one)
 #   DRIVER_CPUS  the CPUs of the driver's loops (default: every other one); up to 8 loops, placed
 #                there by the scheduler
@@ -100,7 +102,7 @@ for ((run = 1; run <= RUNS; run++)); do
                 load=$(cut -d' ' -f1 /proc/loadavg)
                 loads+=("$load")
                 if ! "$DRIVER" --server "${server_of[$name]}" "${pinning[@]}" --flows "$flows" --size "$size" \
-                    --seconds "$SECONDS_RUN" --warmup "$WARMUP" >"$out" 2>&1; then
+                    --seconds "$SECONDS_RUN" --warmup "$WARMUP" ${WINDOW:+--window "$WINDOW"} >"$out" 2>&1; then
                     failed=$((failed + 1))
                     log "$name, run $run, $flows flows, $size bytes: FAILED"
                     sed 's/^/    /' "$out" | tail -n 20
@@ -164,7 +166,7 @@ table() {
         echo "- Server $name: ${server_of[$name]} ($("${server_of[$name]}" --version 2>/dev/null | head -n 1 || true))."
     done
     echo "- The server pinned to CPU $SERVER_CPU (every thread). Driver: \`qel_relay_load\` from $BUILD_DIR, one event loop (thread) per client up to 8, kept on CPUs $DRIVER_CPUS (placed by the scheduler, so that a loop is not stuck behind other work on one CPU)."
-    echo "- A flow: one protocol client sending data1 frames (an Ethernet frame of one TCP segment of the pair's connection) to another through the server, at most a window of frames on their way (2048 / flows, between 16 and 512). 1 to 125 flows: 2 x flows clients in disjoint pairs; 250 flows: 250 clients, each sending one flow and receiving another."
+    echo "- A flow: one protocol client sending data1 frames (an Ethernet frame of one TCP segment of the pair's connection) to another through the server, at most a window of frames on their way (${WINDOW:-2048 / flows, between 16 and 512}). 1 to 125 flows: 2 x flows clients in disjoint pairs; 250 flows: 250 clients, each sending one flow and receiving another."
     echo "- Relayed = padded ciphertext bytes and messages that reached their receiver over the measured time. Server CPU = utime + stime from /proc over the same time; Gbit/s per server core = relayed bits per second of server CPU. The busiest driver loop's CPU share shows whether the driver could have been the limit (limit: server-bound = the server took at least 90 % of its core while no driver loop took 80 % of one; driver-bound = a loop took 80 % or more; not saturated = neither)."
     [ "$failed" -eq 0 ] || echo "- $failed run(s) failed and are left out."
     echo

@@ -137,12 +137,22 @@ iperf_servers() {
 }
 iperf_listening() { [ -n "$(in_client "$(receiver "$1")" ss -Htln sport = :"$IPERF_PORT")" ]; }
 
-# Per P, one line per run: "aggregate jain ping_avg ping_p90 cpu_per_gb retransmits server_share streams".
+# relayed_totals — the messages and bytes the server has relayed to its clients so far, from its
+# status socket: "MESSAGES BYTES".
+relayed_totals() {
+    in_host srv 10 "$QEL_SERVER" --status --json 2>/dev/null |
+        jq -r '[.clients[].relayed_to] | "\(map(.frames) | add // 0) \(map(.bytes) | add // 0)"'
+}
+
+# Per P, one line per run: "aggregate jain ping_avg ping_p90 cpu_per_gb retransmits server_share
+# messages_per_s message_bytes streams".
 declare -A RESULT_LINES=()
 # measure P RUN — the P streams at once, the uninvolved ping beside them.
 measure() {
-    local P=$1 run=$2 p pids=() rc=0 json cpu0 cpu1 t0 t1 ping_out bps_list bytes=0 retr=0 ping_line
+    local P=$1 run=$2 p pids=() rc=0 json cpu0 cpu1 t0 t1 msgs0 msgs1 relayed0 relayed1 ping_out bps_list bytes=0 retr=0
+    local ping_line
     iperf_servers "$P" || { log "$P pairs, run $run: iperf3 servers did not start"; return 1; }
+    read -r msgs0 relayed0 <<<"$(relayed_totals)"
     cpu0=$(cpu_ticks "$SERVER_PID")
     t0=$(now_ms)
     for ((p = 1; p <= P; p++)); do
@@ -158,6 +168,11 @@ measure() {
     for p in "${pids[@]}"; do wait "$p" || rc=$?; done
     cpu1=$(cpu_ticks "$SERVER_PID")
     t1=$(now_ms)
+    read -r msgs1 relayed1 <<<"$(relayed_totals)"
+    if [ -z "$msgs0" ] || [ -z "$msgs1" ]; then
+        log "$P pairs, run $run: the server's status gave no counts"
+        return 1
+    fi
     [ "$rc" -eq 0 ] || { log "$P pairs, run $run: an iperf3 client failed (status $rc)"; return 1; }
     bps_list=()
     for ((p = 1; p <= P; p++)); do
@@ -169,12 +184,13 @@ measure() {
     done
     read -r ping_avg ping_p90 _ <<<"$ping_out"
     ping_line=$(printf '%s\n' "${bps_list[@]}" | awk -v cpu="$((cpu1 - cpu0))" -v hz="$CLK_TCK" -v bytes="$bytes" \
-        -v pa="$ping_avg" -v pp="$ping_p90" -v retr="$retr" -v ms="$((t1 - t0))" '
+        -v pa="$ping_avg" -v pp="$ping_p90" -v retr="$retr" -v ms="$((t1 - t0))" -v m="$((msgs1 - msgs0))" \
+        -v mb="$((relayed1 - relayed0))" '
         { x = $1 / 1e6; s += x; q += x * x; n++; streams = streams sep sprintf("%.0f", x); sep = "/" }
-        END { printf "%.1f %.4f %s %s %.2f %d %.2f %s\n", s, (q > 0 ? s * s / (n * q) : 0), pa, pp,
-                     cpu / hz / (bytes / 1e9), retr, cpu / hz / (ms / 1000), streams }')
+        END { printf "%.1f %.4f %s %s %.2f %d %.2f %.0f %.0f %s\n", s, (q > 0 ? s * s / (n * q) : 0), pa, pp,
+                     cpu / hz / (bytes / 1e9), retr, cpu / hz / (ms / 1000), m / (ms / 1000), (m > 0 ? mb / m : 0), streams }')
     RESULT_LINES[$P]+="$ping_line"$'\n'
-    log "$P pairs, run $run: $(awk '{ printf "%s Mbit/s, Jain %s, ping %s / %s ms, server %s s per GB (%.0f %% of a core), %s retransmits, streams %s", $1, $2, $3, $4, $5, $7 * 100, $6, $8 }' <<<"$ping_line")"
+    log "$P pairs, run $run: $(awk '{ printf "%s Mbit/s, Jain %s, ping %s / %s ms, server %s s per GB (%.0f %% of a core, %s messages/s of %s bytes), %s retransmits, streams %s", $1, $2, $3, $4, $5, $7 * 100, $8, $9, $6, $10 }' <<<"$ping_line")"
 }
 
 # ------------------------------------------------------------------ the runs
@@ -201,15 +217,15 @@ first_p=${PAIRS%% *}
 table() {
     local P agg base
     base=$(of "$first_p" 1)
-    echo "| pairs (streams at once) | aggregate Mbit/s (lowest-highest) | x $first_p pair(s) | Jain's index (lowest) | uninvolved pair's ping under load avg / p90 ms | server CPU s per GB (lowest-highest) | server CPU (one core = 100 %) | retransmits per run |"
-    echo "|---:|---:|---:|---:|---|---:|---:|---:|"
+    echo "| pairs (streams at once) | aggregate Mbit/s (lowest-highest) | x $first_p pair(s) | Jain's index (lowest) | uninvolved pair's ping under load avg / p90 ms | server CPU s per GB (lowest-highest) | server CPU (one core = 100 %) | messages relayed per s (mean bytes) | retransmits per run |"
+    echo "|---:|---:|---:|---:|---|---:|---:|---:|---:|"
     for P in $PAIRS; do
         agg=$(of "$P" 1)
-        printf '| %s | %s (%s-%s) | %s | %s (%s) | %s / %s | %s (%s-%s) | %s %% | %s |\n' "$P" "$agg" "$(lowest "$P" 1)" \
-            "$(highest "$P" 1)" "$(awk -v a="$agg" -v b="$base" 'BEGIN { printf "%.2f", a / b }')" \
+        printf '| %s | %s (%s-%s) | %s | %s (%s) | %s / %s | %s (%s-%s) | %s %% | %s (%s) | %s |\n' "$P" "$agg" \
+            "$(lowest "$P" 1)" "$(highest "$P" 1)" "$(awk -v a="$agg" -v b="$base" 'BEGIN { printf "%.2f", a / b }')" \
             "$(awk -v v="$(of "$P" 2)" 'BEGIN { printf "%.3f", v }')" "$(lowest "$P" 2)" \
             "$(of "$P" 3)" "$(of "$P" 4)" "$(of "$P" 5)" "$(lowest "$P" 5)" "$(highest "$P" 5)" \
-            "$(awk -v v="$(of "$P" 7)" 'BEGIN { printf "%.0f", v * 100 }')" "$(of "$P" 6)"
+            "$(awk -v v="$(of "$P" 7)" 'BEGIN { printf "%.0f", v * 100 }')" "$(of "$P" 8)" "$(of "$P" 9)" "$(of "$P" 6)"
     done
 }
 {
@@ -220,7 +236,7 @@ table() {
     echo "- Machine: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(nproc) CPUs, kernel $(uname -r), $(iperf3 --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2); load average (1 min) at the runs' starts $(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd- -), $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
     echo "- Programs: $QEL_SERVER and $QEL_CLIENT ($LABEL); the server $([ -n "$SERVER_CPU" ] && echo "pinned to CPU $SERVER_CPU" || echo "not pinned")."
     echo "- Overlay: one server and $N clients on the harness's namespace LAN, each client with its own /etc and TAP device; in every client's namespace nftables drops inbound TCP from the LAN to port $QEL_PORT, so no direct link can open (none was up before or after the runs) and every frame is relayed."
-    echo "- Per run: P iperf3 TCP streams at once (client 2p-1 -> client 2p's overlay address, iperf3's defaults), and $((STREAM_SECONDS * 5 - 10)) pings 0.2 s apart from client $PINGER to client $PINGED, which carry no stream. Aggregate = the sum of the streams' received rates; Jain's index = (sum x)^2 / (P sum x^2) over them; server CPU = utime + stime from /proc over the run, per GB the streams delivered, and its share of one core over the run's wall time."
+    echo "- Per run: P iperf3 TCP streams at once (client 2p-1 -> client 2p's overlay address, iperf3's defaults), and $((STREAM_SECONDS * 5 - 10)) pings 0.2 s apart from client $PINGER to client $PINGED, which carry no stream. Aggregate = the sum of the streams' received rates; Jain's index = (sum x)^2 / (P sum x^2) over them; server CPU = utime + stime from /proc over the run, per GB the streams delivered, and its share of one core over the run's wall time; messages relayed = the server's own count (its status socket, \`qel_server --status --json\`: relayed_to of every client) over the run, with their mean size on the wire (data segments one way, the streams' ACKs the other)."
     echo
     table
 } >"$OUT.tmp" && mv "$OUT.tmp" "$OUT"
