@@ -84,6 +84,8 @@ export QEL_SERVER=$BUILD_DIR/qel_server QEL_CLIENT=$BUILD_DIR/qel_client
 FORWARDER=$BUILD_DIR/tests/qel_delay_forwarder
 # shellcheck source=tests/e2e/lib.sh
 source "$REPO/tests/e2e/lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$REPO/bench/bench_lib.sh"
 
 bench_fail() {
     log "benchmark failed: $*"
@@ -173,23 +175,11 @@ BETA_IP=$(host_ip beta)
 in_ns() { local h=$1; shift; ip netns exec "$(host_ns "$h")" "$@"; }
 reachable() { timeout 5 ip netns exec "$(host_ns alpha)" ping -n -q -c 1 -W 2 "$1" >/dev/null 2>&1; }
 
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
-
 # ping_stats COUNT ADDRESS — COUNT echoes from alpha 0.2 s apart; prints
 # "avg p90 max loss% min" (times in ms; "-" when no reply came back).
 ping_stats() {
     timeout $(($1 / 5 + 20)) ip netns exec "$(host_ns alpha)" ping -n -c "$1" -i 0.2 -W 3 "$2" 2>/dev/null |
-        awk -v sent="$1" '
-            /time=/ { sub(/.*time=/, ""); t[n++] = $1 + 0 }
-            END {
-                if (n == 0) { print "- - - 100% -"; exit }
-                mn = t[0]
-                for (i = 0; i < n; i++) { s += t[i]; if (t[i] > mx) mx = t[i]; if (t[i] < mn) mn = t[i] }
-                # p90: the smallest time that at least 90 % of the replies do not exceed.
-                for (i = 1; i < n; i++) for (j = i; j > 0 && t[j - 1] > t[j]; j--) { x = t[j]; t[j] = t[j - 1]; t[j - 1] = x }
-                k = int(0.9 * n + 0.999999) - 1; if (k < 0) k = 0
-                printf "%.2f %.2f %.2f %d%% %.2f\n", s / n, t[k], mx, 100 * (sent - n) / sent, mn
-            }'
+        ping_summary "$1"
 }
 
 # iperf_server ADDRESS — a one-shot iperf3 server on beta bound to ADDRESS; its pid
@@ -213,9 +203,6 @@ na() {
     R_NOTE[$1]=$2
     log "$1: $2"
 }
-
-# median N... — the middle value (the mean of the two middle ones for an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[n++] = $1 } END { if (n == 0) { print "-"; exit } if (n % 2) print v[(n - 1) / 2]; else printf "%.2f\n", (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
 
 # measure KEY ADDRESS NAME=PID... — measures alpha -> ADDRESS (on beta) RUNS times and
 # charges the CPU time of the given daemons to the row. Throughput and the loaded ping's
@@ -666,6 +653,9 @@ TINC_VERSION=$(tincd --version 2>/dev/null | head -n 1)
 OVPN_VERSION=$(openvpn --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2)
 IPERF_VERSION=$(iperf3 --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2)
 QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
+# Other benchmarks' sections of the file (below their marker line) stay when this table is rewritten.
+KEPT=""
+[ -f "$RESULTS_FILE" ] && KEPT=$(sed -n '/^<!-- Below: sections of other benchmarks/,$p' "$RESULTS_FILE")
 {
     echo "# QEL against OpenVPN and tinc"
     echo
@@ -685,6 +675,10 @@ QEL_COMMIT=$(git -C "$REPO" describe --always --dirty 2>/dev/null)
     echo
     ratios
     details
+    if [ -n "$KEPT" ]; then
+        echo
+        echo "$KEPT"
+    fi
 } >"$RESULTS_FILE.tmp" && mv "$RESULTS_FILE.tmp" "$RESULTS_FILE"
 echo
 table

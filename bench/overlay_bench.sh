@@ -25,6 +25,8 @@
 set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 QEL_SERVER=${1:-$QEL_SERVER}
 QEL_CLIENT=${2:-$QEL_CLIENT}
 SECONDS_RUN=${BENCH_SECONDS:-10}
@@ -58,11 +60,6 @@ add_host alpha 11 || bench_fail "cannot create host alpha"
 add_host beta 12 || bench_fail "cannot create host beta"
 
 # ------------------------------------------------------------------ measuring helpers
-
-# cpu_ticks PID — user + system clock ticks of the whole process (all its threads).
-cpu_ticks() {
-    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
 
 # is_program PID NAME — the pid runs the named executable (not a wrapper around it).
 is_program() {
