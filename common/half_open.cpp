@@ -21,18 +21,22 @@ HalfOpenLimits half_open_limits(uint64_t open_files)
 }
 
 HalfOpenAdmission half_open_admission(const std::vector<HalfOpenLink>& open, uint32_t source,
-                                      const HalfOpenLimits& limits)
+                                      uint32_t recent_from_source, const HalfOpenLimits& limits)
 {
-    long oldest = -1;
+    long oldest = -1, oldest_of_source = -1;
     size_t of_source = 0;
     for (size_t i = 0; i < open.size(); ++i) {
         if (oldest < 0 || open[i].order < open[size_t(oldest)].order)
             oldest = long(i);
-        if (open[i].source == source)
-            ++of_source;
+        if (open[i].source != source)
+            continue;
+        ++of_source;
+        if (oldest_of_source < 0 || open[i].order < open[size_t(oldest_of_source)].order)
+            oldest_of_source = long(i);
     }
     if (of_source >= limits.per_source)
-        return HalfOpenAdmission{true, -1};
+        return recent_from_source > HALF_OPEN_FLOOD_PER_SECOND ? HalfOpenAdmission{true, -1}
+                                                                : HalfOpenAdmission{false, oldest_of_source};
     if (open.size() >= limits.total)
         return HalfOpenAdmission{false, oldest};
     return HalfOpenAdmission{false, -1};

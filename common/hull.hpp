@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -63,9 +64,9 @@ public:
     void start_async_accept();
     void validate_new_connection(TCPConnection* c);
     void validate_new_connection(const TConnPtr& c);
-    // Counts a freshly accepted link (its endpoint known, nothing set up yet) as half-open;
-    // false when its source holds its bound already and the link was closed. At the bound in
-    // all, the oldest half-open link goes first (link_admission.cpp).
+    // Counts a freshly accepted link (its endpoint known, nothing set up yet) as half-open,
+    // closing the oldest half-open one of its source (or of all) when a bound is reached; false
+    // when its source floods and the link was refused and closed (link_admission.cpp).
     bool admit_half_open(const TConnPtr& c);
     // Fails a link that has no valid hello2 in time (with TLS: no handshake within a few seconds).
     void start_hello_deadline(const TConnPtr& c);
@@ -227,6 +228,9 @@ public:
     };
     std::vector<HalfOpenEntry> half_open;
     uint64_t half_open_accepted = 0;
+    // Links accepted per source address since recent_accepts_since (at most a second ago).
+    std::unordered_map<uint32_t, uint32_t> recent_accepts;
+    std::chrono::steady_clock::time_point recent_accepts_since;
     HalfOpenLimits half_open_limits_now = half_open_limits(1024);
     time_t start_time;
     // Timer rolls since the client last sent stats1.

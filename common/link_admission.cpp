@@ -54,18 +54,25 @@ bool Hull::admit_half_open(const TConnPtr& c)
     for (const HalfOpenEntry& e : half_open)
         open.push_back(e.info);
     const HalfOpenLink mine{source_of(*c), ++half_open_accepted};
-    const HalfOpenAdmission verdict = half_open_admission(open, mine.source, half_open_limits_now);
+    // New links per source in the current second: the map holds only this second's sources.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - recent_accepts_since >= std::chrono::seconds(1)) {
+        recent_accepts.clear();
+        recent_accepts_since = now;
+    }
+    const uint32_t recent = ++recent_accepts[mine.source];
+    const HalfOpenAdmission verdict = half_open_admission(open, mine.source, recent, half_open_limits_now);
     if (verdict.refuse) {
         ++stats.last_minute.connections_dropped;
         // One line a minute: a flood would otherwise write one per link.
         if (half_open_reports.allow(std::time(nullptr))) {
             const uint64_t held_back = half_open_reports.take_held_back();
-            QLOG(warning) << connection_name(c->id, c->endpoint) << "closing this new link: "
-                          << half_open_limits_now.per_source
-                          << " links from that address have not said hello yet (the limit per address)"
+            QLOG(warning) << connection_name(c->id, c->endpoint) << "refusing new links from this address: "
+                          << half_open_limits_now.per_source << " of its links have not said hello yet and it opened "
+                          << recent << " within a second (the limit per address)"
                           << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
         }
-        // A reset, not an orderly close: nothing of the link stays behind in the kernel.
+        // A reset before anything is set up: a flood link costs an accept and a close.
         boost::system::error_code ignored;
         c->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
         c->socket.close(ignored);
@@ -77,15 +84,19 @@ bool Hull::admit_half_open(const TConnPtr& c)
         ++stats.last_minute.connections_dropped;
         if (half_open_reports.allow(std::time(nullptr))) {
             const uint64_t held_back = half_open_reports.take_held_back();
-            QLOG(warning) << old->name << "closing this link, which has not said hello yet: " << open.size()
-                          << " links wait for their hello (the limit in all)"
+            QLOG(warning) << old->name << "closing this link, which has not said hello yet: "
+                          << (open.size() >= half_open_limits_now.total
+                                  ? std::to_string(open.size()) + " links wait for their hello (the limit in all)"
+                                  : std::to_string(half_open_limits_now.per_source) +
+                                        " links from that address wait for their hello (the limit per address)")
                           << (held_back ? " (" + std::to_string(held_back) + " more closed before)" : std::string());
         }
-        // Quietly: it never joined, so its unsent hello is no lost message, and nothing but its
-        // socket and timer are to be let go.
+        // Quietly and at once: it never joined, so its unsent hello is no lost message, and a
+        // reset leaves nothing of it in the kernel.
         abandon_link(old, false);
         old->hello_timer.cancel();
         boost::system::error_code ignored;
+        old->socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
         old->socket.close(ignored);
     }
     half_open.push_back(HalfOpenEntry{c, mine});

@@ -57,7 +57,7 @@ for mode in none tls; do
     FLOOD_OUT=$QELT_TMP/flood.$mode.out
     run_in_host outsider "$FLOOD_OUT" "$FLOOD" "$SERVER_IP" "$PORT" "$FLOOD_LINKS" "$FLOOD_SECONDS"
     FLOOD_PID=$QELT_LAST_PID
-    # The server refuses the outsider's links beyond its bound at once and the outsider reopens
+    # The server refuses the flooding outsider's links beyond its bound and the outsider reopens
     # them; on a busy machine the reopening lags a little, so "at once" means nine in ten of them.
     check "the outsider holds at least $((FLOOD_LINKS * 9 / 10)) of its $FLOOD_LINKS links at once ($mode)" \
         wait_for 15 flood_holds "$FLOOD_OUT" "$((FLOOD_LINKS * 9 / 10))"
@@ -84,7 +84,7 @@ for mode in none tls; do
     grown=$(((rss_after - rss_before) / 1024))
     log "server RSS ${rss_before} kB before, ${rss_after} kB under the flood; $(tail -n 1 "$FLOOD_OUT")"
     check "the server grew by at most 64 MB ($mode: $grown MB)" [ "$grown" -le 64 ]
-    lines=$(count_of "$(server_log server)" "links from that address have not said hello yet (the limit per address)")
+    lines=$(count_of "$(server_log server)" "(the limit per address)")
     check "closing flood links is logged rarely ($mode: $lines lines)" in_range "$lines" 1 2
     check "the server keeps running ($mode)" pid_running "$SERVER"
 

@@ -167,6 +167,11 @@ US=$(uuid_of server server)
 
 # ------------------------------------------------------------------ through the server, then direct
 
+# Until alpha's peer list names beta (the server gathers hellos for a moment first), alpha's
+# frames to it go out unaddressed and count for no peer; the counts of this test are exact.
+knows_peer() { grep -q "^$2 " "$(host_hosts "$1")"; }
+check "alpha's peer list names beta" wait_for 20 knows_peer alpha "$B"
+check "beta's peer list names alpha" wait_for 20 knows_peer beta "$A"
 check "alpha pings beta through the server (10 of 10)" ping_count alpha "$B" 10
 check "no direct link yet" [ -z "$(direct_link alpha)" ]
 # From now on a ping runs all the time, as the steady traffic of the test.
