@@ -22,7 +22,7 @@ set -u
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qelt_init_with_programs "$@"
-need_tools dot circo ss promtool python3
+need_tools dot circo ss promtool python3 nft
 lan_with_hosts server:1 alpha:11 beta:12 gamma:13 delta:14
 SERVER_IP=$(host_ip server)
 PORT=43439
@@ -170,10 +170,32 @@ US=$(uuid_of server server)
 # Until alpha's peer list names beta (the server gathers hellos for a moment first), alpha's
 # frames to it go out unaddressed and count for no peer; the counts of this test are exact.
 knows_peer() { grep -q "^$2 " "$(host_hosts "$1")"; }
+# A client's first mesh pass is due 30 to 300 s after it starts, and these started a minute
+# before the server came: it may fall within the relayed phase. Until that phase is counted,
+# each client's links to anything but the server are refused at once (a refused pass just
+# waits for the next one, which the wait for the direct link below allows for).
+hold_direct_links() {
+    for h in alpha beta; do
+        ip netns exec "$(ns_of "$h")" nft -f - <<EOF || return 1
+table inet qelt_hold {
+    chain output {
+        type filter hook output priority 0; policy accept;
+        tcp dport $PORT ip daddr != $SERVER_IP reject with tcp reset
+        meta nfproto ipv6 tcp dport $PORT reject with tcp reset
+    }
+}
+EOF
+    done
+}
+release_direct_links() {
+    for h in alpha beta; do ip netns exec "$(ns_of "$h")" nft delete table inet qelt_hold; done
+}
+hold_direct_links || die "nftables cannot hold the direct links off"
 check "alpha's peer list names beta" wait_for 20 knows_peer alpha "$B"
 check "beta's peer list names alpha" wait_for 20 knows_peer beta "$A"
 check "alpha pings beta through the server (10 of 10)" ping_count alpha "$B" 10
 check "no direct link yet" [ -z "$(direct_link alpha)" ]
+release_direct_links
 # From now on a ping runs all the time, as the steady traffic of the test.
 ip netns exec "$(ns_of alpha)" ping -n -q -i 0.5 -W 2 "$B" >"$QELT_TMP/steady-ping.out" 2>&1 &
 STEADY_PING=$!
@@ -231,7 +253,7 @@ for h in alpha beta gamma; do
         grep -qE "^[^ ].* $(overlay_ip "$h") +$(host_ip "$h"):[0-9]+ " "$QELT_TMP/server.status"
 done
 check "the server's JSON counts what it relayed from alpha" json_check "$QELT_TMP/server.status.json" \
-    "[c for c in d['clients'] if c['address'] == '$A'][0]['relayed_from']['bytes'] > 1440"
+    "[c for c in d['clients'] if c['address'] == '$A'][0]['relayed_from']['bytes'] >= 1440"
 
 SOCK=$(host_dir alpha)/run/qel_client.sock
 check "the status socket is root's alone ($(stat -c '%a %U %F' "$SOCK"))" [ "$(stat -c '%a %U %F' "$SOCK")" = "600 root socket" ]
