@@ -30,6 +30,7 @@ REAL_SERVER=$QEL_SERVER
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 flood_held() { tail -n 1 "$1" 2>/dev/null | awk '/^held/ { print $2 }'; }
+flood_connects() { tail -n 1 "$1" 2>/dev/null | awk '/^held/ { print $4 }'; }
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 flood_holds() { [ "$(flood_held "$1")" -ge "$2" ] 2>/dev/null; }
 
@@ -68,6 +69,7 @@ for mode in none tls; do
     PING=$!
     QELT_PIDS+=("$PING")
 
+    connects_before=$(flood_connects "$FLOOD_OUT")
     start=$(now_ms)
     client_start gamma --link_security "$mode"
     PID[gamma]=$QELT_LAST_PID
@@ -78,6 +80,9 @@ for mode in none tls; do
     check "gamma pings beta under the flood ($mode)" wait_for 10 answers_ping gamma "$B"
 
     wait "$PING"
+    # A flood that ran out of connects before gamma came would measure nothing.
+    flooded=$(($(flood_connects "$FLOOD_OUT") - connects_before))
+    check "the outsider kept flooding while gamma joined ($mode: $flooded connects meanwhile)" [ "$flooded" -gt 0 ]
     received=$(awk '/packets transmitted/ { print $4 }' "$PING_OUT")
     check "alpha lost no ping to beta under the flood ($mode: ${received:-0} of 50)" [ "${received:-0}" -eq 50 ]
     rss_after=$(rss_kb "$SERVER")
