@@ -160,6 +160,16 @@ NetBuffer* NetBuffer::create_related_buffer(EType t)
     return related;
 }
 
+NetBuffer* NetBuffer::take_related()
+{
+    NetBuffer* partner = related;
+    if (!partner)
+        return nullptr;
+    related = nullptr;
+    partner->related = nullptr;
+    return partner;
+}
+
 NetBuffer* NetBuffer::get(EType t)
 {
     if (satisfies(type, t))

@@ -110,8 +110,10 @@ private:
     // was learnt behind; nil when the frame must go to every other client.
     UUID learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
                             MacTable::Clock::time_point now);
-    // Queues a copy of the relayed ciphertext on `link`, counted as forwarded.
-    void forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow);
+    // Queues the relayed ciphertext `encrypted` (now owned by the link) on `link`, counted as forwarded.
+    void forward(const TConnPtr& link, NetBuffer* encrypted, uint64_t flow);
+    // The ciphertext member of a received message, unpaired from it (a copy when it is not there).
+    static NetBuffer* take_ciphertext(NetBuffer* buffer);
     void store_stats(const TConnPtr& c, NetBuffer* buffer);
     void count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination);
 };
