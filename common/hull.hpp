@@ -104,6 +104,9 @@ public:
     // Common handling of a received message; frees `b` (the pair) before returning.
     virtual void processComm(const TConnPtr& c, NetBuffer* b);
     virtual void processComm(const TConnPtr& c, NetBuffer* b, const CommHeader1* h, ECommType t) = 0;
+    // How much of a received message of type `t` the handler reads: its first bytes (a multiple
+    // of 16; the last block, with the padding, is always decrypted and checked), or 0 for all.
+    virtual size_t plain_bytes_read(ECommType) const { return 0; }
     // Tolerates repeated calls for the same link and an empty handle.
     virtual void connection_failed(const TConnPtr& c) = 0;
     virtual void connection_failed(TCPConnection* c);

@@ -277,9 +277,10 @@ void Hull::take_held_messages(const TConnPtr& c)
             return;
         }
         stats.last_minute.count_link_message(LinkWay::received, c->is_direct, b->length);
-        const size_t announced =
-            reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data)->size_of_packet();
-        NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
+        const auto* header = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
+        const size_t announced = header->size_of_packet();
+        const size_t read = plain_bytes_read(header->type());
+        NetBuffer* plain = read ? Cipher::decrypt_head(*b, read) : b->get(NetBuffer::fully_decrypted);
         // A broken padding byte means a corrupt or forged frame: that peer is not trusted further.
         if (plain->type != NetBuffer::fully_decrypted) {
             fail_link(c, "discarding a message whose padding is invalid");

@@ -29,6 +29,7 @@ public:
     void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& c) override;
     void processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type) override;
+    size_t plain_bytes_read(ECommType type) const override;
 
     void setup_address_pool();
     // A client's overlay address was given or taken: the cache file is written soon
@@ -121,6 +122,8 @@ private:
 // The least time between two peer lists sent to every client: a storm of reconnecting clients
 // costs about one list per client per spacing, and every hello is answered within it.
 constexpr std::chrono::milliseconds PEER_LIST_SPACING{750};
+// The bytes of a data1 message that relaying decrypts (plain_bytes_read).
+constexpr size_t RELAY_HEAD_BYTES = 112;
 // The least time between two writes of the cache file after assignments changed.
 constexpr std::chrono::seconds CACHE_WRITE_SPACING{5};
 // How often the cache file is written anyway, and long-gone clients pruned.

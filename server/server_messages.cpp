@@ -29,6 +29,13 @@ void ServerHull::processComm(const TConnPtr& c, NetBuffer* buffer, const CommHea
     }
 }
 
+size_t ServerHull::plain_bytes_read(ECommType type) const
+{
+    // Relaying reads the destination and the frame's Ethernet, IP (up to 60 bytes with options)
+    // and port bytes: 32 + 14 + 60 + 4 = 110, in 7 blocks; the rest passes on as ciphertext.
+    return type == ECommType::data1 ? RELAY_HEAD_BYTES : 0;
+}
+
 void ServerHull::handle_hello(const TConnPtr& c)
 {
     const UUID u = c->uuid;
