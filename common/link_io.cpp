@@ -38,6 +38,9 @@
 // what the socket brought through the link's TlsSession (Hull::tls_received); the messages
 // inside are the same, and the server relays them as they are.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <set>
@@ -198,9 +201,23 @@ void Hull::readComm(const TConnPtr& c)
         tls_read(c);
         return;
     }
+    if (c->read_drained) {
+        // The last read emptied the socket: a read started now would find nothing (Asio tries one
+        // at once), so wait for the socket to be readable and read then, once.
+        c->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+            if (done || ec == boost::asio::error::operation_aborted || c->failed)
+                return;
+            if (ec) {
+                read_failed(c, ec);
+                return;
+            }
+            read_ready(c);
+        });
+        return;
+    }
     const BufferView space = c->reader.space();
     c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
-                              [this, c](const boost::system::error_code& ec, size_t n) {
+                              [this, c, space](const boost::system::error_code& ec, size_t n) {
                                   // A link already failed elsewhere (its write saw the same
                                   // error first) is not failed twice.
                                   if (done || ec == boost::asio::error::operation_aborted || c->failed)
@@ -209,9 +226,30 @@ void Hull::readComm(const TConnPtr& c)
                                       read_failed(c, ec);
                                       return;
                                   }
+                                  c->read_drained = n < space.size;
                                   c->reader.commit(n);
                                   take_messages(c);
                               });
+}
+
+void Hull::read_ready(const TConnPtr& c)
+{
+    const BufferView space = c->reader.space();
+    const ssize_t n = ::recv(c->socket.native_handle(), space.data, space.size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // Readable was reported, but nothing (or a signal) came: wait again.
+        readComm(c);
+        return;
+    }
+    if (n <= 0) {
+        read_failed(c, n == 0 ? boost::system::error_code(boost::asio::error::eof)
+                              : boost::system::error_code(errno, boost::system::system_category()));
+        return;
+    }
+    // A read that filled the space may have left more behind: the next one is tried at once.
+    c->read_drained = size_t(n) < space.size;
+    c->reader.commit(size_t(n));
+    take_messages(c);
 }
 
 void Hull::read_failed(const TConnPtr& c, const boost::system::error_code& ec)

@@ -393,3 +393,41 @@ TEST(WriteQueue, BatchesAreBoundedAndFramesStayCountedUntilFinished)
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.front(), nullptr);
 }
+
+TEST(WriteQueue, BatchesOfAnySizeKeepTheOrderOfOneFrameAtATime)
+{
+    // Three flows of unlike frame sizes (the deficits then differ turn by turn) and control
+    // messages among them: however a batch is cut, the frames leave in the same order.
+    const auto fill = [](WriteQueue& q) {
+        uint8_t tag = 0;
+        for (int round = 0; round < 12; ++round) {
+            q.push(tagged(1440, tag++), true, 1);
+            q.push(tagged(1440, tag++), true, 1);
+            q.push(tagged(64 + 100 * size_t(round), tag++), true, 2);
+            q.push(tagged(2048, tag++), true, 3);
+            if (round % 5 == 0)
+                q.push(tagged(80, tag++), false, 0);
+        }
+    };
+    WriteQueue one;
+    fill(one);
+    const std::vector<uint8_t> expected = drain(one);
+    struct Cut {
+        size_t count;
+        size_t bytes;
+    };
+    for (const Cut cut : {Cut{2, 1 << 20}, Cut{7, 5000}, Cut{64, 32 * 1024}, Cut{64, 100}}) {
+        WriteQueue q;
+        fill(q);
+        std::vector<uint8_t> order;
+        while (!q.empty()) {
+            const std::vector<NetBuffer*>& batch = q.take_batch(cut.count, cut.bytes);
+            ASSERT_FALSE(batch.empty());
+            EXPECT_LE(batch.size(), cut.count);
+            for (const NetBuffer* b : batch)
+                order.push_back(b->data[0]);
+            q.finish(batch.size());
+        }
+        EXPECT_EQ(order, expected) << "batches of " << cut.count << " frames / " << cut.bytes << " bytes";
+    }
+}
