@@ -19,14 +19,18 @@
 //  5. On the server, Hull::readComm reads whatever the socket holds into the link's
 //     FrameReader; Hull::take_messages takes every complete message out of it
 //     (FrameReader::next decrypts and checks the header block once), decrypts the rest
-//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm (whose size,
-//     order and hello2 checks are in hello_received.cpp), all under one Hull::HeldWrites: what
-//     the messages queue leaves in one gather write per link.
-//  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
-//     on B's link (steps 3 and 4, without encrypting again). relay_data also learns the
-//     frame's source Ethernet address as living behind A (MacTable); a nil or unknown
-//     destination goes to the client where the frame's destination address was learnt,
-//     else to every other client.
+//     (Cipher::decrypt goes on from the header block; for a data1 message the server decrypts
+//     only what relaying reads and the last block with the padding, Cipher::decrypt_head) and
+//     calls Hull::processComm (whose size, order and hello2 checks are in hello_received.cpp),
+//     all under one Hull::HeldWrites: what the messages queue leaves in one gather write per
+//     link. A read that emptied the socket is followed by a wait for it to be readable
+//     (Hull::read_ready), not by a read that would find nothing.
+//  6. ServerHull::processComm -> relay_data -> forward queues the very ciphertext that arrived
+//     on B's link, handed over from the received pair without a copy (steps 3 and 4, without
+//     encrypting again; a frame for every other client is copied for all but the last link).
+//     relay_data also learns the frame's source Ethernet address as living behind A
+//     (MacTable); a nil or unknown destination goes to the client where the frame's
+//     destination address was learnt, else to every other client.
 //  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap hands the
 //     frame to the TcpCoalescer, which joins consecutive segments of one TCP connection; the
 //     joined packet (or a frame that cannot be joined) goes into B's device with one write that
