@@ -200,6 +200,30 @@ void Cipher::get_cipher_key_and_iv(StrMap& config, const std::string& conf_filen
     }
 }
 
+namespace {
+// Removes the padding that the last of `out`'s `produced` bytes announces; an impossible value
+// makes `out` an `invalid` buffer of length 0 (`length`, the ciphertext's, is for the log).
+NetBuffer* strip_padding(NetBuffer* out, size_t produced, size_t length)
+{
+    // Only the last byte is trusted to say how much padding there is; the others are not compared.
+    const unsigned value = produced > 0 ? out->data[produced - 1] : 0;
+    if (value >= 1 && value <= 16) {
+        out->length -= value;
+        return out;
+    }
+
+    std::ostringstream hex;
+    hex << std::hex << value;
+    QLOG(error) << "truncating packet: pkcs padding byte value of " << value << " (0x" << hex.str()
+                << ") is invalid while decrypting " << length << " byte buffer";
+    QLOG(debug) << "output of first 64 decrypted bytes: " << hex_out(out->data, 64, 4);
+    out->type = NetBuffer::invalid;
+    out->length = 0;
+    return out;
+}
+
+}  // namespace
+
 NetBuffer* Cipher::encrypt(NetBuffer& plain)
 {
     const size_t n = plain.length;
@@ -263,22 +287,29 @@ NetBuffer* Cipher::decrypt(NetBuffer& encrypted)
     out->length = produced;
     if (header_only)
         return out;
+    return strip_padding(out, produced, length);
+}
 
-    // Only the last byte is trusted to say how much padding there is; the others are not compared.
-    const unsigned value = produced > 0 ? out->data[produced - 1] : 0;
-    if (value >= 1 && value <= 16) {
-        out->length -= value;
-        return out;
-    }
+NetBuffer* Cipher::decrypt_head(NetBuffer& encrypted, size_t head_bytes)
+{
+    const size_t length = encrypted.length;
+    NetBuffer* header = encrypted.related;
+    if (head_bytes < 16 || head_bytes % 16 != 0 || length % 16 != 0 || length > NET_BUFFER_SIZE ||
+        length <= head_bytes + 16 || !decrypt_ctx || !header || header->type != NetBuffer::partially_decrypted ||
+        header->length != 16)
+        return decrypt(encrypted);
 
-    std::ostringstream hex;
-    hex << std::hex << value;
-    QLOG(error) << "truncating packet: pkcs padding byte value of " << value << " (0x" << hex.str()
-                << ") is invalid while decrypting " << length << " byte buffer";
-    QLOG(debug) << "output of first 64 decrypted bytes: " << hex_out(out->data, 64, 4);
-    out->type = NetBuffer::invalid;
-    out->length = 0;
-    return out;
+    NetBuffer* out = header;
+    out->type = NetBuffer::fully_decrypted;
+    size_t produced = 0;
+    // Each range goes on from the ciphertext block before it: the header's for the head, the
+    // last but one for the last block.
+    if (decrypt_chain_from(decrypt_ctx, encrypted.data, out->data + 16, encrypted.data + 16, head_bytes - 16) &&
+        decrypt_chain_from(decrypt_ctx, encrypted.data + length - 32, out->data + length - 16,
+                           encrypted.data + length - 16, 16))
+        produced = length;
+    out->length = produced;
+    return strip_padding(out, produced, length);
 }
 
 NetBuffer* Cipher::decrypt_header(NetBuffer& encrypted)

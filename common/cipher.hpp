@@ -34,6 +34,13 @@ public:
     // Decrypts into the related buffer; an impossible padding byte gives an `invalid` buffer of length 0.
     static NetBuffer* decrypt(NetBuffer& encrypted);
     static NetBuffer* decrypt_header(NetBuffer& encrypted);
+    // What a relay reads of a message: its first `head_bytes` (a multiple of 16) and its last
+    // block, which holds the padding. The padding is checked as decrypt() checks it and the
+    // plain buffer gets the same type and length; the bytes between head and last block are
+    // left as the buffer held them. In CBC a block needs only the ciphertext block before it, so
+    // the skipped blocks cost nothing. A message no longer than head and last block, or without
+    // its plain header block in the related buffer, is decrypted whole.
+    static NetBuffer* decrypt_head(NetBuffer& encrypted, size_t head_bytes);
     // Frees both contexts; safe to call more than once.
     static void reset();
 };

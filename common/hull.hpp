@@ -104,12 +104,17 @@ public:
     // Common handling of a received message; frees `b` (the pair) before returning.
     virtual void processComm(const TConnPtr& c, NetBuffer* b);
     virtual void processComm(const TConnPtr& c, NetBuffer* b, const CommHeader1* h, ECommType t) = 0;
+    // How much of a received message of type `t` the handler reads: its first bytes (a multiple
+    // of 16; the last block, with the padding, is always decrypted and checked), or 0 for all.
+    virtual size_t plain_bytes_read(ECommType) const { return 0; }
     // Tolerates repeated calls for the same link and an empty handle.
     virtual void connection_failed(const TConnPtr& c) = 0;
     virtual void connection_failed(TCPConnection* c);
     // Queues an encrypted frame (owned) and starts writing; data frames beyond the link's bound are dropped.
     void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
     void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
+    // One read of what a readable link holds, then its messages.
+    void read_ready(const TConnPtr& c);
     // TLS links (link_tls_io.cpp): the session of a new link, the next socket read, what one
     // socket read brought, and a session that failed (closes the link).
     void start_tls(const TConnPtr& c);

@@ -19,14 +19,18 @@
 //  5. On the server, Hull::readComm reads whatever the socket holds into the link's
 //     FrameReader; Hull::take_messages takes every complete message out of it
 //     (FrameReader::next decrypts and checks the header block once), decrypts the rest
-//     (Cipher::decrypt goes on from the header block) and calls Hull::processComm (whose size,
-//     order and hello2 checks are in hello_received.cpp), all under one Hull::HeldWrites: what
-//     the messages queue leaves in one gather write per link.
-//  6. ServerHull::processComm -> relay_data -> forward queues a copy of the very ciphertext
-//     on B's link (steps 3 and 4, without encrypting again). relay_data also learns the
-//     frame's source Ethernet address as living behind A (MacTable); a nil or unknown
-//     destination goes to the client where the frame's destination address was learnt,
-//     else to every other client.
+//     (Cipher::decrypt goes on from the header block; for a data1 message the server decrypts
+//     only what relaying reads and the last block with the padding, Cipher::decrypt_head) and
+//     calls Hull::processComm (whose size, order and hello2 checks are in hello_received.cpp),
+//     all under one Hull::HeldWrites: what the messages queue leaves in one gather write per
+//     link. A read that emptied the socket is followed by a wait for it to be readable
+//     (Hull::read_ready), not by a read that would find nothing.
+//  6. ServerHull::processComm -> relay_data -> forward queues the very ciphertext that arrived
+//     on B's link, handed over from the received pair without a copy (steps 3 and 4, without
+//     encrypting again; a frame for every other client is copied for all but the last link).
+//     relay_data also learns the frame's source Ethernet address as living behind A
+//     (MacTable); a nil or unknown destination goes to the client where the frame's
+//     destination address was learnt, else to every other client.
 //  7. On B, step 5 again; ClientHull::processComm -> handle_data -> write_to_tun_tap hands the
 //     frame to the TcpCoalescer, which joins consecutive segments of one TCP connection; the
 //     joined packet (or a frame that cannot be joined) goes into B's device with one write that
@@ -38,6 +42,9 @@
 // what the socket brought through the link's TlsSession (Hull::tls_received); the messages
 // inside are the same, and the server relays them as they are.
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <set>
@@ -198,9 +205,23 @@ void Hull::readComm(const TConnPtr& c)
         tls_read(c);
         return;
     }
+    if (c->read_drained) {
+        // The last read emptied the socket: a read started now would find nothing (Asio tries one
+        // at once), so wait for the socket to be readable and read then, once.
+        c->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+            if (done || ec == boost::asio::error::operation_aborted || c->failed)
+                return;
+            if (ec) {
+                read_failed(c, ec);
+                return;
+            }
+            read_ready(c);
+        });
+        return;
+    }
     const BufferView space = c->reader.space();
     c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
-                              [this, c](const boost::system::error_code& ec, size_t n) {
+                              [this, c, space](const boost::system::error_code& ec, size_t n) {
                                   // A link already failed elsewhere (its write saw the same
                                   // error first) is not failed twice.
                                   if (done || ec == boost::asio::error::operation_aborted || c->failed)
@@ -209,9 +230,30 @@ void Hull::readComm(const TConnPtr& c)
                                       read_failed(c, ec);
                                       return;
                                   }
+                                  c->read_drained = n < space.size;
                                   c->reader.commit(n);
                                   take_messages(c);
                               });
+}
+
+void Hull::read_ready(const TConnPtr& c)
+{
+    const BufferView space = c->reader.space();
+    const ssize_t n = ::recv(c->socket.native_handle(), space.data, space.size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // Readable was reported, but nothing (or a signal) came: wait again.
+        readComm(c);
+        return;
+    }
+    if (n <= 0) {
+        read_failed(c, n == 0 ? boost::system::error_code(boost::asio::error::eof)
+                              : boost::system::error_code(errno, boost::system::system_category()));
+        return;
+    }
+    // A read that filled the space may have left more behind: the next one is tried at once.
+    c->read_drained = size_t(n) < space.size;
+    c->reader.commit(size_t(n));
+    take_messages(c);
 }
 
 void Hull::read_failed(const TConnPtr& c, const boost::system::error_code& ec)
@@ -277,9 +319,10 @@ void Hull::take_held_messages(const TConnPtr& c)
             return;
         }
         stats.last_minute.count_link_message(LinkWay::received, c->is_direct, b->length);
-        const size_t announced =
-            reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data)->size_of_packet();
-        NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
+        const auto* header = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
+        const size_t announced = header->size_of_packet();
+        const size_t read = plain_bytes_read(header->type());
+        NetBuffer* plain = read ? Cipher::decrypt_head(*b, read) : b->get(NetBuffer::fully_decrypted);
         // A broken padding byte means a corrupt or forged frame: that peer is not trusted further.
         if (plain->type != NetBuffer::fully_decrypted) {
             fail_link(c, "discarding a message whose padding is invalid");

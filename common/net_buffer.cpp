@@ -21,8 +21,10 @@ bool satisfies(NetBuffer::EType have, NetBuffer::EType want)
 
 bool is_decrypted(NetBuffer::EType t) { return t == NetBuffer::partially_decrypted || t == NetBuffer::fully_decrypted; }
 
-// Enough for the queues of a busy relay; more than this after a burst goes back to the heap.
-constexpr size_t MAX_FREE_BUFFERS = 1024;
+// Enough for the queues of a busy relay (a hundred links each with a few dozen frames on their
+// way, about 2,000 at once, and as many read but not yet queued); more than this after a burst
+// goes back to the heap. At most about 8.5 MB kept.
+constexpr size_t MAX_FREE_BUFFERS = 4096;
 
 thread_local bool recycling = false;
 
@@ -158,6 +160,16 @@ NetBuffer* NetBuffer::create_related_buffer(EType t)
     related->type = t;
     related->related = this;
     return related;
+}
+
+NetBuffer* NetBuffer::take_related()
+{
+    NetBuffer* partner = related;
+    if (!partner)
+        return nullptr;
+    related = nullptr;
+    partner->related = nullptr;
+    return partner;
 }
 
 NetBuffer* NetBuffer::get(EType t)

@@ -50,6 +50,9 @@ public:
     std::string name(EType type) const;
     // Returns the (reused or new) related buffer, now of form `type`. Owned by the pair.
     NetBuffer* create_related_buffer(EType type);
+    // Unpairs the partner and hands it to the caller (null when there is none): a relayed
+    // message's ciphertext then goes on to its link as it arrived, without a copy.
+    NetBuffer* take_related();
     // The member of the pair holding form `type`, running the cipher when needed.
     NetBuffer* get(EType type);
     bool lengths_are_valid();

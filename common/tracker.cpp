@@ -59,6 +59,12 @@ UUID Tracker::uuid_for_destination(const IPv4& address) const
     return it == qel_map.end() ? nil_uuid() : it->second;
 }
 
+TrackerData* Tracker::find(const UUID& uuid)
+{
+    const auto it = trk_map.find(uuid);
+    return it == trk_map.end() ? nullptr : &it->second;
+}
+
 TrackerData& Tracker::get(const UUID& uuid)
 {
     TrackerData& d = trk_map[uuid];

@@ -63,6 +63,8 @@ public:
     UUID uuid_for_destination(const IPv4& address) const;
 
     TrackerData& get(const UUID& uuid);
+    // The entry of `uuid`, or null: one lookup where exists() and get() would take two.
+    TrackerData* find(const UUID& uuid);
     TrackerData& get(const IPv4& address);
     TrackerData& get(const TConnPtr& c);
 

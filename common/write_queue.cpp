@@ -83,11 +83,8 @@ NetBuffer* WriteQueue::peek_next()
     return nullptr;
 }
 
-NetBuffer* WriteQueue::take_next()
+NetBuffer* WriteQueue::take_peeked(NetBuffer* b)
 {
-    NetBuffer* b = peek_next();
-    if (!b)
-        return nullptr;
     if (!control_.empty()) {
         control_.pop_front();
         return b;
@@ -103,6 +100,12 @@ NetBuffer* WriteQueue::take_next()
     return b;
 }
 
+NetBuffer* WriteQueue::take_next()
+{
+    NetBuffer* b = peek_next();
+    return b ? take_peeked(b) : nullptr;
+}
+
 NetBuffer* WriteQueue::front() { return sending_.empty() ? peek_next() : sending_.front(); }
 
 const std::vector<NetBuffer*>& WriteQueue::take_batch(size_t max_count, size_t max_bytes)
@@ -114,7 +117,7 @@ const std::vector<NetBuffer*>& WriteQueue::take_batch(size_t max_count, size_t m
         NetBuffer* next = peek_next();
         if (!next || (!sending_.empty() && bytes + next->length > max_bytes))
             break;
-        sending_.push_back(take_next());
+        sending_.push_back(take_peeked(next));
         bytes += next->length;
     }
     return sending_;

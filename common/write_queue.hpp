@@ -61,6 +61,8 @@ private:
     };
     NetBuffer* peek_next();
     NetBuffer* take_next();
+    // Takes `b`, which peek_next() has just returned (and so stands first where it found it).
+    NetBuffer* take_peeked(NetBuffer* b);
 
     std::vector<NetBuffer*> sending_;
     std::deque<NetBuffer*> control_;

@@ -29,6 +29,7 @@ public:
     void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& c) override;
     void processComm(const TConnPtr& c, NetBuffer* buffer, const CommHeader1* header, ECommType type) override;
+    size_t plain_bytes_read(ECommType type) const override;
 
     void setup_address_pool();
     // A client's overlay address was given or taken: the cache file is written soon
@@ -110,8 +111,10 @@ private:
     // was learnt behind; nil when the frame must go to every other client.
     UUID learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
                             MacTable::Clock::time_point now);
-    // Queues a copy of the relayed ciphertext on `link`, counted as forwarded.
-    void forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow);
+    // Queues the relayed ciphertext `encrypted` (now owned by the link) on `link`, counted as forwarded.
+    void forward(const TConnPtr& link, NetBuffer* encrypted, uint64_t flow);
+    // The ciphertext member of a received message, unpaired from it (a copy when it is not there).
+    static NetBuffer* take_ciphertext(NetBuffer* buffer);
     void store_stats(const TConnPtr& c, NetBuffer* buffer);
     void count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination);
 };
@@ -119,6 +122,8 @@ private:
 // The least time between two peer lists sent to every client: a storm of reconnecting clients
 // costs about one list per client per spacing, and every hello is answered within it.
 constexpr std::chrono::milliseconds PEER_LIST_SPACING{750};
+// The bytes of a data1 message that relaying decrypts (plain_bytes_read).
+constexpr size_t RELAY_HEAD_BYTES = 112;
 // The least time between two writes of the cache file after assignments changed.
 constexpr std::chrono::seconds CACHE_WRITE_SPACING{5};
 // How often the cache file is written anyway, and long-gone clients pruned.

@@ -2,6 +2,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -26,6 +27,13 @@ void ServerHull::processComm(const TConnPtr& c, NetBuffer* buffer, const CommHea
     case ECommType::stats1: store_stats(c, buffer); break;
     default: break;
     }
+}
+
+size_t ServerHull::plain_bytes_read(ECommType type) const
+{
+    // Relaying reads the destination and the frame's Ethernet, IP (up to 60 bytes with options)
+    // and port bytes: 32 + 14 + 60 + 4 = 110, in 7 blocks; the rest passes on as ciphertext.
+    return type == ECommType::data1 ? RELAY_HEAD_BYTES : 0;
 }
 
 void ServerHull::handle_hello(const TConnPtr& c)
@@ -207,38 +215,50 @@ void ServerHull::relay_data(const TConnPtr& c, NetBuffer* buffer, const CommHead
 {
     const auto* data = reinterpret_cast<const CommData1*>(buffer->data);
     const UUID destination = read_uuid(data->destination_uuid);
-    // The very ciphertext that arrived travels on: no re-encryption on the relay path.
-    const NetBuffer* encrypted = buffer->get(NetBuffer::encrypted);
     const size_t travelled = length_including_pkcs_padding(header->size_of_packet());
     const unsigned char* frame = buffer->data + sizeof(CommData1);
     const size_t size = header->size_of_packet();
     const size_t frame_length = size > sizeof(CommData1) ? size - sizeof(CommData1) : 0;
     const uint64_t flow = flow_key(frame, buffer->length - sizeof(CommData1));
 
-    // The whole message is already decrypted (the reader checks its padding), so the Ethernet
-    // header costs nothing more to read. Frames that name their peer are learnt from too: a site
-    // host that only talks to overlay addresses must not age out of the table while it talks.
+    // The reader decrypted the head of the message (destination and the Ethernet, IP and TCP
+    // headers) and checked its padding: enough to learn from. Frames that name their peer are
+    // learnt from too: a site host that only talks to overlay addresses must not age out of the
+    // table while it talks.
     const MacTable::Clock::time_point now = MacTable::Clock::now();
     mac_table.observe(frame, frame_length, c->uuid, now);
     c->relayed_in.add(travelled);
 
-    if (!destination.is_nil() && tracker.exists(destination)) {
-        TrackerData& p = tracker.get(destination);
-        if (p.is_fully_active()) {
-            forward(p.connection, *encrypted, flow);
-        } else {
-            const std::string proto = buffer->length >= 46 ? proto_to_string(data) : std::string("unknown");
-            count_drop(c, travelled, proto, p);
+    if (!destination.is_nil()) {
+        if (TrackerData* p = tracker.find(destination)) {
+            if (p->is_fully_active()) {
+                forward(p->connection, take_ciphertext(buffer), flow);
+            } else {
+                const std::string proto = buffer->length >= 46 ? proto_to_string(data) : std::string("unknown");
+                count_drop(c, travelled, proto, *p);
+            }
+            return;
         }
-        return;
     }
     const UUID learnt = learnt_destination(c, frame, frame_length, now);
     if (!learnt.is_nil()) {
-        forward(tracker.get(learnt).connection, *encrypted, flow);
+        forward(tracker.get(learnt).connection, take_ciphertext(buffer), flow);
         return;
     }
-    for (const TConnPtr& link : tracker.get_all_connections_other_than(c))
-        forward(link, *encrypted, flow);
+    const std::set<TConnPtr> links = tracker.get_all_connections_other_than(c);
+    // Every link but the last takes a copy; the last takes the very ciphertext that arrived.
+    for (auto it = links.begin(); it != links.end(); ++it) {
+        const bool last = std::next(it) == links.end();
+        forward(*it, last ? take_ciphertext(buffer) : new NetBuffer(*buffer->get(NetBuffer::encrypted)), flow);
+    }
+}
+
+NetBuffer* ServerHull::take_ciphertext(NetBuffer* buffer)
+{
+    // The very ciphertext that arrived travels on: no re-encryption, and no copy when one link takes it.
+    if (buffer->related && buffer->related->type == NetBuffer::encrypted)
+        return buffer->take_related();
+    return new NetBuffer(*buffer->get(NetBuffer::encrypted));
 }
 
 UUID ServerHull::learnt_destination(const TConnPtr& sender, const unsigned char* frame, size_t length,
@@ -252,13 +272,12 @@ UUID ServerHull::learnt_destination(const TConnPtr& sender, const unsigned char*
     return tracker.get(learnt).is_fully_active() ? learnt : nil_uuid();
 }
 
-void ServerHull::forward(const TConnPtr& link, const NetBuffer& encrypted, uint64_t flow)
+void ServerHull::forward(const TConnPtr& link, NetBuffer* encrypted, uint64_t flow)
 {
-    auto* copy = new NetBuffer(encrypted);
     ++stats.last_minute.server_packets_forwarded;
-    stats.last_minute.server_bytes_forwarded += copy->length;
-    link->relayed_out.add(copy->length);
-    async_write(link, copy, flow);
+    stats.last_minute.server_bytes_forwarded += encrypted->length;
+    link->relayed_out.add(encrypted->length);
+    async_write(link, encrypted, flow);
 }
 
 void ServerHull::count_drop(const TConnPtr& c, size_t bytes, const std::string& proto, const TrackerData& destination)

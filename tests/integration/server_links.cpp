@@ -186,6 +186,14 @@ TEST_F(ServerLinkTest, BadInputClosesOnlyThatLinkAndTheServerKeepsServing)
         raw[31] = last;
         return encrypt_blocks(raw);
     };
+    // The same for a data1 message long enough that the server decrypts only its head and last
+    // block: 300 bytes announced, 304 on the wire.
+    auto long_padded_with = [](uint8_t last) {
+        Bytes raw = plain_message(3, Bytes(284, 0), 300);
+        raw.resize(304, 0);
+        raw[303] = last;
+        return encrypt_blocks(raw);
+    };
     const UUID first = U("e1000000-0000-4000-8000-0000000000e1");
     const UUID second = U("e2000000-0000-4000-8000-0000000000e2");
     struct Case {
@@ -215,6 +223,10 @@ TEST_F(ServerLinkTest, BadInputClosesOnlyThatLinkAndTheServerKeepsServing)
         {"padding byte 17", true, padded_with(17), "discarding a message whose padding is invalid"},
         {"padding longer than the message", true, padded_with(16),
          "decrypted message holds 16 bytes, fewer than the 20 it announces"},
+        {"long data1, padding byte 0", true, long_padded_with(0), "discarding a message whose padding is invalid"},
+        {"long data1, padding byte 17", true, long_padded_with(17), "discarding a message whose padding is invalid"},
+        {"long data1, padding longer than the message", true, long_padded_with(16),
+         "decrypted message holds 288 bytes, fewer than the 300 it announces"},
         {"short stats1", true, encrypt_blocks(pkcs_pad(plain_message(5, Bytes(100 - 16, 0)))),
          "'stats1' message of 100 bytes is too short"},
         {"data1 shorter than 32 bytes", true, encrypt_blocks(pkcs_pad(plain_message(3, Bytes(4, 0)))),

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "cipher.hpp"
@@ -179,6 +181,84 @@ TEST(Cipher, BodyDecryptedAfterItsHeaderEqualsAWholeDecryption)
     EXPECT_EQ(plain->length, 0u);
 }
 
+// What a relay decrypts (head and last block) must accept and refuse exactly the messages
+// that a whole decryption accepts and refuses, with the same length, and agree on every byte it
+// decrypted. Flipping a bit of ciphertext block i garbles plain block i and flips that bit of
+// plain block i + 1, so corruptions are placed around the head's end and the last block.
+TEST(Cipher, HeadDecryptionAcceptsAndRefusesAsAWholeDecryption)
+{
+    test::CipherScope cipher;
+    constexpr size_t head = 112;
+    struct Flip {
+        long block;  // from the start when >= 0, from the end when < 0 (-1: the last block)
+        size_t byte;
+        uint8_t mask;
+    };
+    const std::vector<Flip> flips = {
+        {0, 0, 0},                          // untouched
+        {-2, 15, 0x01},                     // padding count changed by one
+        {-2, 15, 0x1f},                     // padding count out of range (or zero)
+        {-2, 15, 0xf0},
+        {-2, 3, 0x80},                      // a padding byte that is not the count
+        {-1, 0, 0xff},                      // the last block garbled
+        {long(head / 16) - 1, 15, 0x40},    // the head's last block garbled, the next one flipped
+        {long(head / 16), 2, 0x08},         // the first block after the head
+        {3, 7, 0x01},                       // inside the head (the frame's headers)
+        {0, 5, 0x01},                       // the header block: the next block flips
+    };
+    for (size_t frame_bytes : {size_t(0), size_t(80), size_t(95), size_t(96), size_t(97), size_t(1400),
+                               size_t(1407), size_t(MAX_FRAME_SIZE)}) {
+        const Bytes plain = plain_data1(frame_bytes, 5);
+        const Bytes clean = encrypt(plain);
+        const size_t blocks = clean.size() / 16;
+        for (const Flip& f : flips) {
+            const long block = f.block >= 0 ? f.block : long(blocks) + f.block;
+            if (block < 0 || size_t(block) >= blocks)
+                continue;
+            Bytes wire = clean;
+            wire[size_t(block) * 16 + f.byte] ^= f.mask;
+            std::unique_ptr<NetBuffer> whole(new NetBuffer(NetBuffer::encrypted));
+            std::unique_ptr<NetBuffer> part(new NetBuffer(NetBuffer::encrypted));
+            for (NetBuffer* b : {whole.get(), part.get()}) {
+                std::memcpy(b->data, wire.data(), wire.size());
+                b->length = wire.size();
+                b->get(NetBuffer::partially_decrypted);
+            }
+            test::LogCapture log;
+            const NetBuffer* a = whole->get(NetBuffer::fully_decrypted);
+            // The error records (the debug dump also shows whatever lay beyond the message).
+            const auto errors = [&log] {
+                std::string out;
+                std::istringstream lines(log.text());
+                for (std::string line; std::getline(lines, line);)
+                    if (line.rfind("error: ", 0) == 0)
+                        out += line + "\n";
+                return out;
+            };
+            const std::string whole_log = errors();
+            log.clear();
+            const NetBuffer* b = Cipher::decrypt_head(*part, head);
+            const std::string what = "frame of " + std::to_string(frame_bytes) + " bytes, block " +
+                                     std::to_string(block) + " byte " + std::to_string(f.byte);
+            ASSERT_EQ(b->type, a->type) << what;
+            ASSERT_EQ(b->length, a->length) << what;
+            EXPECT_EQ(errors(), whole_log) << what;
+            if (a->type != NetBuffer::fully_decrypted)
+                continue;
+            const size_t n = a->length;
+            const size_t head_n = std::min(n, head);
+            EXPECT_EQ(Bytes(b->data, b->data + head_n), Bytes(a->data, a->data + head_n)) << what;
+            const size_t last = wire.size() - 16;
+            if (last < n) {
+                EXPECT_EQ(Bytes(b->data + last, b->data + n), Bytes(a->data + last, a->data + n)) << what;
+            }
+            if (f.mask == 0) {
+                EXPECT_EQ(Bytes(a->data, a->data + n), plain);
+            }
+        }
+    }
+}
+
 namespace {
 // An Ethernet frame: MACs, EtherType, then the payload given.
 Bytes frame(uint16_t ether_type, const Bytes& payload, uint8_t mac_seed = 1)
@@ -312,4 +392,42 @@ TEST(WriteQueue, BatchesAreBoundedAndFramesStayCountedUntilFinished)
     q.clear();
     EXPECT_TRUE(q.empty());
     EXPECT_EQ(q.front(), nullptr);
+}
+
+TEST(WriteQueue, BatchesOfAnySizeKeepTheOrderOfOneFrameAtATime)
+{
+    // Three flows of unlike frame sizes (the deficits then differ turn by turn) and control
+    // messages among them: however a batch is cut, the frames leave in the same order.
+    const auto fill = [](WriteQueue& q) {
+        uint8_t tag = 0;
+        for (int round = 0; round < 12; ++round) {
+            q.push(tagged(1440, tag++), true, 1);
+            q.push(tagged(1440, tag++), true, 1);
+            q.push(tagged(64 + 100 * size_t(round), tag++), true, 2);
+            q.push(tagged(2048, tag++), true, 3);
+            if (round % 5 == 0)
+                q.push(tagged(80, tag++), false, 0);
+        }
+    };
+    WriteQueue one;
+    fill(one);
+    const std::vector<uint8_t> expected = drain(one);
+    struct Cut {
+        size_t count;
+        size_t bytes;
+    };
+    for (const Cut cut : {Cut{2, 1 << 20}, Cut{7, 5000}, Cut{64, 32 * 1024}, Cut{64, 100}}) {
+        WriteQueue q;
+        fill(q);
+        std::vector<uint8_t> order;
+        while (!q.empty()) {
+            const std::vector<NetBuffer*>& batch = q.take_batch(cut.count, cut.bytes);
+            ASSERT_FALSE(batch.empty());
+            EXPECT_LE(batch.size(), cut.count);
+            for (const NetBuffer* b : batch)
+                order.push_back(b->data[0]);
+            q.finish(batch.size());
+        }
+        EXPECT_EQ(order, expected) << "batches of " << cut.count << " frames / " << cut.bytes << " bytes";
+    }
 }

@@ -97,6 +97,25 @@ TEST(NetBuffer, CopyOfAPairedBufferIsUnpaired)
     EXPECT_EQ(partner->related, original.get());
 }
 
+TEST(NetBuffer, TakeRelatedHandsThePartnerOverUnpaired)
+{
+    auto original = message(100);
+    EXPECT_EQ(original->take_related(), nullptr);
+    NetBuffer* partner = original->create_related_buffer(NetBuffer::encrypted);
+    std::memset(partner->data, 0x5a, 64);
+    partner->length = 64;
+    std::unique_ptr<NetBuffer> taken(original->take_related());
+    ASSERT_EQ(taken.get(), partner);
+    EXPECT_EQ(taken->related, nullptr);
+    EXPECT_EQ(original->related, nullptr);
+    EXPECT_EQ(taken->length, 64u);
+    EXPECT_EQ(taken->data[63], 0x5a);
+    // Each is now freed on its own: neither takes the other with it.
+    original.reset();
+    EXPECT_EQ(taken->type, NetBuffer::encrypted);
+    EXPECT_EQ(taken->data[0], 0x5a);
+}
+
 TEST(NetBuffer, ClearAndCloneKeepThePairLinked)
 {
     auto a = message(100);
