@@ -295,6 +295,9 @@ TlsSession::TlsSession(const TlsContext& context, bool server)
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    // OpenSSL takes all the input holds into its own buffer at once rather than a header and a
+    // body per record.
+    SSL_set_read_ahead(ssl_.get(), 1);
     if (server) {
         SSL_set_accept_state(ssl_.get());
     } else {
