@@ -1,6 +1,8 @@
 #include "link_tls.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -121,7 +123,87 @@ SSL_CTX* new_context(bool server, const TlsContext* owner)
     return ctx.release();
 }
 
+struct BioMethodFree {
+    void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+
 }  // namespace
+
+// The BIO under every session: reads take from the session's input buffer, writes append to its
+// output buffer. OpenSSL's memory BIO would cost a copy each way on top.
+struct TlsSessionBio {
+    static TlsSession* session(BIO* b) { return static_cast<TlsSession*>(BIO_get_data(b)); }
+
+    static int write(BIO* b, const char* p, int n)
+    {
+        BIO_clear_retry_flags(b);
+        TlsSession* s = session(b);
+        if (!s || n <= 0)
+            return 0;
+        try {
+            s->out_.insert(s->out_.end(), p, p + n);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        return n;
+    }
+
+    static int read(BIO* b, char* p, int n)
+    {
+        BIO_clear_retry_flags(b);
+        TlsSession* s = session(b);
+        if (!s || n <= 0)
+            return 0;
+        const size_t available = s->in_end_ - s->in_start_;
+        if (available == 0) {
+            // Not the end of the stream: more comes with the next socket read.
+            BIO_set_retry_read(b);
+            return -1;
+        }
+        const size_t k = std::min(available, size_t(n));
+        std::memcpy(p, s->in_.data() + s->in_start_, k);
+        s->in_start_ += k;
+        // All taken (the usual case): the next socket read lands at the start again.
+        if (s->in_start_ == s->in_end_)
+            s->in_start_ = s->in_end_ = 0;
+        return int(k);
+    }
+
+    static long ctrl(BIO* b, int command, long, void*)
+    {
+        const TlsSession* s = session(b);
+        switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return s ? long(s->input_bytes()) : 0;
+        case BIO_CTRL_WPENDING:
+            return s ? long(s->out_.size()) : 0;
+        default:
+            return 0;
+        }
+    }
+
+    static int create(BIO* b)
+    {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+
+    static const BIO_METHOD* method()
+    {
+        static const std::unique_ptr<BIO_METHOD, BioMethodFree> m([] {
+            BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qel link buffers");
+            if (made && (BIO_meth_set_write(made, write) != 1 || BIO_meth_set_read(made, read) != 1 ||
+                         BIO_meth_set_ctrl(made, ctrl) != 1 || BIO_meth_set_create(made, create) != 1)) {
+                BIO_meth_free(made);
+                made = nullptr;
+            }
+            return made;
+        }());
+        return m.get();
+    }
+};
 
 bool parse_link_security(const std::string& text, LinkSecurity& out)
 {
@@ -202,19 +284,20 @@ SSL_SESSION* TlsContext::psk_session(SSL* ssl) const
 TlsSession::TlsSession(const TlsContext& context, bool server)
     : ssl_(SSL_new(context.context(server))), server_(server)
 {
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    if (!ssl_ || !in_ || !out_) {
-        BIO_free(in_);
-        BIO_free(out_);
+    const BIO_METHOD* method = TlsSessionBio::method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!ssl_ || !bio) {
+        BIO_free(bio);
         throw_runtime_error(__PRETTY_FUNCTION__, -1, "cannot create a TLS session: " + openssl_reason(ERR_get_error()));
     }
-    // An empty input buffer means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(in_, -1);
-    BIO_set_mem_eof_return(out_, -1);
-    SSL_set_bio(ssl_.get(), in_, out_);
+    BIO_set_data(bio, this);
+    // One BIO both ways: the session holds its one reference.
+    SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_app_data(ssl_.get(), this);
     SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+    // OpenSSL takes all the input holds into its own buffer at once rather than a header and a
+    // body per record.
+    SSL_set_read_ahead(ssl_.get(), 1);
     if (server) {
         SSL_set_accept_state(ssl_.get());
     } else {
@@ -226,10 +309,29 @@ TlsSession::TlsSession(const TlsContext& context, bool server)
     }
 }
 
+uint8_t* TlsSession::input_space(size_t want, size_t& capacity)
+{
+    if (in_.size() - in_end_ < want && in_start_ > 0) {
+        // A record's start that OpenSSL has not taken yet moves to the front.
+        std::memmove(in_.data(), in_.data() + in_start_, in_end_ - in_start_);
+        in_end_ -= in_start_;
+        in_start_ = 0;
+    }
+    if (in_.size() - in_end_ < want)
+        in_.resize(in_end_ + want);
+    capacity = in_.size() - in_end_;
+    return in_.data() + in_end_;
+}
+
+void TlsSession::received(size_t n) { in_end_ += std::min(n, in_.size() - in_end_); }
+
 void TlsSession::received(const uint8_t* p, size_t n)
 {
-    if (n > 0)
-        BIO_write(in_, p, int(n));
+    if (n == 0)
+        return;
+    size_t capacity = 0;
+    std::memcpy(input_space(n, capacity), p, n);
+    received(n);
 }
 
 long TlsSession::read(uint8_t* out, size_t capacity)
@@ -302,13 +404,11 @@ bool TlsSession::write(const uint8_t* p, size_t n)
 
 void TlsSession::take_output(std::vector<uint8_t>& out)
 {
-    const size_t n = BIO_ctrl_pending(out_);
-    if (n == 0)
-        return;
-    const size_t at = out.size();
-    out.resize(at + n);
-    const int r = BIO_read(out_, out.data() + at, int(n));
-    out.resize(at + (r > 0 ? size_t(r) : 0));
+    if (out.empty())
+        out.swap(out_);
+    else
+        out.insert(out.end(), out_.begin(), out_.end());
+    out_.clear();
 }
 
 void TlsSession::close_notify(std::vector<uint8_t>& out)
@@ -329,8 +429,6 @@ std::string TlsSession::suite() const
 }
 
 std::string TlsSession::protocol() const { return SSL_get_version(ssl_.get()); }
-
-bool TlsSession::has_output() const { return BIO_ctrl_pending(out_) > 0; }
 
 void TlsSession::fail(int ssl_error)
 {

@@ -4,8 +4,10 @@
 // run (EC)DHE on top of it, so every connection gets fresh keys and forward secrecy. The
 // messages inside the TLS stream are the same records as without it.
 //
-// A session runs over memory buffers: the message layer moves ciphertext between them and the
-// socket itself, so its batching and its one write outstanding per link stay as they are.
+// A session runs over two buffers of its own, behind a BIO of ours: the socket reads straight
+// into the input one and writes straight from the output one (taken by swapping vectors), so
+// ciphertext is copied only between them and OpenSSL's record buffers. The message layer moves
+// the bytes, so its batching and its one write outstanding per link stay as they are.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +73,14 @@ public:
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    // Bytes that arrived from the socket.
+    // Room for at least `want` bytes from the socket, straight after what is still unread
+    // (valid until the next call on the session); received(n) then takes the first n of them.
+    uint8_t* input_space(size_t want, size_t& capacity);
+    void received(size_t n);
+    // Bytes that arrived from the socket, copied in.
     void received(const uint8_t* p, size_t n);
+    // Ciphertext received and not yet taken by OpenSSL.
+    size_t input_bytes() const { return in_end_ - in_start_; }
     // Goes on with the handshake on what was received; false when it failed (failure() says why).
     bool handshake();
     // Decrypted stream bytes into `out`: >0 bytes, 0 when more input is needed, -1 when the
@@ -81,9 +89,11 @@ public:
     // Encrypts `n` stream bytes (records of up to 16 KiB); false on failure or before the
     // handshake is established: no application byte leaves before the peer proved the key.
     bool write(const uint8_t* p, size_t n);
-    // Appends the bytes waiting for the socket to `out`.
+    // Appends the bytes waiting for the socket to `out`; an empty `out` trades its storage for
+    // them instead of copying (its capacity holds the next records).
     void take_output(std::vector<uint8_t>& out);
-    bool has_output() const;
+    bool has_output() const { return !out_.empty(); }
+    size_t output_bytes() const { return out_.size(); }
     // Appends the close_notify alert of an established, unfailed session to `out`.
     void close_notify(std::vector<uint8_t>& out);
     // The handshake completed with this overlay's pre-shared key (stays true after a later
@@ -107,9 +117,15 @@ private:
     // Checks that the finished handshake used our key; false (and failed) otherwise.
     bool finish_handshake();
 
+    friend struct TlsSessionBio;
+
+    // Received ciphertext, unread between in_start_ and in_end_; records waiting for the socket.
+    // Declared before ssl_, whose BIO reaches them, so that they outlive it.
+    std::vector<uint8_t> in_;
+    size_t in_start_ = 0;
+    size_t in_end_ = 0;
+    std::vector<uint8_t> out_;
     std::unique_ptr<SSL, SslFree> ssl_;
-    BIO* in_ = nullptr;   // owned by ssl_
-    BIO* out_ = nullptr;  // owned by ssl_
     std::string failure_;
     bool server_;
     bool failed_ = false;

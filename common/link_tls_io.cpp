@@ -19,7 +19,7 @@ namespace {
 ReportLimiter tls_handshake_reports(60);
 ReportLimiter tls_hint_reports(60);
 ReportLimiter tls_impostor_reports(60);
-// Ciphertext taken from the socket per read on a TLS link: two full records.
+// Room for ciphertext per socket read on a TLS link: two full records.
 constexpr size_t TLS_READ_BYTES = 32 * 1024 + 64;
 // During the handshake: a flight of ours is a few hundred bytes; a larger one takes more reads.
 constexpr size_t TLS_HANDSHAKE_READ_BYTES = 2048;
@@ -35,12 +35,16 @@ void Hull::start_tls(const TConnPtr& c)
 {
     // The accepting end answers; the connecting end has its ClientHello ready at once.
     c->tls.reset(new TlsSession(*tls_context, c->inbound));
-    c->tls_in.resize(TLS_HANDSHAKE_READ_BYTES);
 }
 
 void Hull::tls_read(const TConnPtr& c)
 {
-    c->socket.async_read_some(boost::asio::buffer(c->tls_in),
+    // Straight into the session's input, behind a record's start that is still unread there.
+    // A half-open link holds room for a flight, not for records full of frames.
+    size_t capacity = 0;
+    uint8_t* space =
+        c->tls->input_space(c->tls->established() ? TLS_READ_BYTES : TLS_HANDSHAKE_READ_BYTES, capacity);
+    c->socket.async_read_some(boost::asio::buffer(space, capacity),
                               [this, c](const boost::system::error_code& ec, size_t n) {
                                   if (done || ec == boost::asio::error::operation_aborted || c->failed)
                                       return;
@@ -100,15 +104,10 @@ void Hull::tls_write(const TConnPtr& c)
 void Hull::tls_received(const TConnPtr& c, size_t n)
 {
     TlsSession& tls = *c->tls;
-    tls.received(c->tls_in.data(), n);
-    if (!tls.established()) {
-        // A half-open link holds no buffer for frames: those come once the peer proved the key.
-        if (!tls.handshake()) {
-            tls_failed(c, tls.failure());
-            return;
-        }
-        if (tls.established())
-            c->tls_in.resize(TLS_READ_BYTES);
+    tls.received(n);
+    if (!tls.established() && !tls.handshake()) {
+        tls_failed(c, tls.failure());
+        return;
     }
     if (tls.established()) {
         const HeldWrites held(*this);

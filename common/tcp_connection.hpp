@@ -83,10 +83,9 @@ public:
     // Closes links that never deliver a valid hello2 (with TLS, its handshake is inside that time).
     boost::asio::steady_timer hello_timer;
 
-    // With link_security=tls: the session, the ciphertext the last read brought, the ciphertext
+    // With link_security=tls: the session (the socket reads into its input), the ciphertext
     // being written, and the batch joined for one TLS write. Unused (empty) otherwise.
     std::unique_ptr<TlsSession> tls;
-    std::vector<uint8_t> tls_in;
     std::vector<uint8_t> tls_out;
     std::vector<uint8_t> tls_plain;
 };

@@ -23,7 +23,8 @@ void deliver_tls(Hull& hull, const TConnPtr& link, const fuzz::Bytes& wire, size
 {
     for (size_t at = 0; at < wire.size() && !link->failed; at += read_size) {
         const size_t n = std::min(read_size, wire.size() - at);
-        link->tls_in.assign(wire.begin() + long(at), wire.begin() + long(at + n));
+        size_t capacity = 0;
+        std::copy_n(wire.begin() + long(at), n, link->tls->input_space(n, capacity));
         hull.tls_received(link, n);
     }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,6 +143,73 @@ TEST(TlsSession, SameKeyHandshakesAndCarriesTheStreamBothWays)
     ASSERT_TRUE(p.pump());
     EXPECT_EQ(p.server_got, big);
     EXPECT_EQ(std::string(p.client_got.begin(), p.client_got.end()), "pong");
+}
+
+// The socket reads straight into the session's input: whatever the cut between reads (inside a
+// record header, inside a body, several records at once) and however little is read out in
+// between (leaving records in the input when the next read lands), the stream comes out whole.
+TEST(TlsSession, RecordsCutAnywhereByTheReadsComeOutWhole)
+{
+    Contexts k;
+    std::vector<uint8_t> stream(50000);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = uint8_t(i * 13 + i / 256);
+    const struct {
+        size_t read_size;   // bytes per socket read
+        size_t read_out;    // plaintext taken out after each read (0: all there is)
+    } cases[] = {{1, 0}, {3, 0}, {5, 0}, {6, 0}, {1000, 0}, {16405, 0}, {16406, 0}, {16411, 0}, {100000, 0},
+                 {4096, 700}, {40000, 100}, {23, 1}};
+    for (const auto& c : cases) {
+        Pair p(k.ours, k.ours);
+        ASSERT_TRUE(p.pump());
+        ASSERT_TRUE(p.client.write(stream.data(), stream.size()));
+        std::vector<uint8_t> wire;
+        p.client.take_output(wire);
+        ASSERT_GT(wire.size(), stream.size());
+        std::vector<uint8_t> got;
+        uint8_t out[16384];
+        for (size_t at = 0; at < wire.size(); at += c.read_size) {
+            const size_t n = std::min(c.read_size, wire.size() - at);
+            size_t capacity = 0;
+            uint8_t* space = p.server.input_space(n, capacity);
+            ASSERT_GE(capacity, n);
+            std::memcpy(space, wire.data() + at, n);
+            p.server.received(n);
+            const long r = p.server.read(out, c.read_out ? c.read_out : sizeof(out));
+            ASSERT_GE(r, 0) << p.server.failure() << " (reads of " << c.read_size << ")";
+            got.insert(got.end(), out, out + r);
+            if (c.read_out == 0) {
+                ASSERT_TRUE(Pair::drain(p.server, got));
+            }
+        }
+        ASSERT_TRUE(Pair::drain(p.server, got));
+        EXPECT_EQ(got, stream) << "reads of " << c.read_size << ", " << c.read_out << " out per read";
+        EXPECT_EQ(p.server.input_bytes(), 0u);
+    }
+}
+
+// The socket's write buffer trades places with the session's output: what was taken is never
+// overwritten by the next records, and a buffer that still holds bytes is appended to.
+TEST(TlsSession, TakenOutputStaysWhileTheNextRecordsAreMade)
+{
+    Contexts k;
+    Pair p(k.ours, k.ours);
+    ASSERT_TRUE(p.pump());
+    const std::string first(3000, 'a'), second(5000, 'b');
+    ASSERT_TRUE(p.client.write(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+    std::vector<uint8_t> in_flight;
+    p.client.take_output(in_flight);
+    EXPECT_FALSE(p.client.has_output());
+    const std::vector<uint8_t> copy = in_flight;
+    ASSERT_TRUE(p.client.write(reinterpret_cast<const uint8_t*>(second.data()), second.size()));
+    EXPECT_EQ(in_flight, copy);
+    std::vector<uint8_t> both = in_flight;
+    p.client.take_output(both);
+    EXPECT_GT(both.size(), copy.size() + second.size());
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), both.begin()));
+    p.server.received(both.data(), both.size());
+    ASSERT_TRUE(Pair::drain(p.server, p.server_got));
+    EXPECT_EQ(std::string(p.server_got.begin(), p.server_got.end()), first + second);
 }
 
 TEST(TlsSession, EachConnectionHasItsOwnKeys)
