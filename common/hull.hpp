@@ -221,6 +221,8 @@ public:
     boost::asio::steady_timer accept_retry_timer;
     // Paces the check of every link for a silent path (link_watch.cpp).
     boost::asio::steady_timer link_watch_timer;
+    // Tells the service manager's watchdog, from the event loop, that the loop still turns.
+    boost::asio::steady_timer watchdog_timer;
     // Accepted links that may not have passed their hello yet, in the order of acceptance.
     struct HalfOpenEntry {
         std::weak_ptr<TCPConnection> link;
