@@ -97,7 +97,8 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
 
 void ClientHull::server_link_joined(const TConnPtr& c)
 {
-    joined_servers.insert(c);
+    if (joined_servers.insert(c).second)
+        QLOG(info) << c->name << "joined this server with address " << overlay_address;
     c->last_message = std::chrono::steady_clock::now();
     server_retries.erase(c->endpoint);
     choose_relay();
