@@ -107,6 +107,11 @@ for c in "${CLIENTS[@]}"; do
     done
 done
 log "addresses: alpha ${ADDR[alpha]}, beta ${ADDR[beta]}, gamma ${ADDR[gamma]}"
+# The sequential server's own choice (.1, .2, .3) differs from the other's: every client saw a
+# differing answer and either asked that server again or moved to the first server's.
+for c in "${CLIENTS[@]}"; do
+    check "$c: a differing answer was settled" grep -qE "dropping this server link and asking it again|moving to" "$(client_log "$c")"
+done
 check "the three addresses differ" [ "$(printf '%s\n' "${ADDR[@]}" | sort -u | wc -l)" -eq 3 ]
 check "alpha told the notify socket it is ready" wait_for 5 file_has "$NOTIFY_ALPHA" "READY=1"
 check "alpha sends watchdog messages" wait_for 5 count_above "$NOTIFY_ALPHA" "WATCHDOG=1" 3
@@ -175,6 +180,7 @@ for run in 1 2 3 4 5; do
     gap=$(ping_gap_end "$f")
     GAPS+=("$gap")
     check "run $run: killed relaying server: longest ping gap $gap s (< 2 s)" below "$gap" 2
+    check "run $run: hosts blocks the same with one server" blocks_unchanged
     revived=$(now_ms)
     server_start srva || die "server A did not start again"
     SPID[srva]=$SERVER_PID
