@@ -31,6 +31,11 @@ public:
     void run_second_stage() override;
     void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& connection) override;
+    // The relaying server hears the statistics too.
+    TConnPtr report_link() const override
+    {
+        return relay && !relay->failed ? relay : *server_connections.begin();
+    }
     void processComm(const TConnPtr& connection, NetBuffer* buffer, const CommHeader1* header,
                      ECommType type) override;
     virtual void async_find_and_connect_to_server();

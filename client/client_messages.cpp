@@ -369,6 +369,15 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
         return;
     }
     TConnPtr link = relay && !relay->failed ? relay : *server_connections.begin();
+    if (link != relay && (!link->hello_passed || link->failed)) {
+        // No server has joined: a link still connecting must not be written to.
+        link.reset();
+        for (const TConnPtr& c : server_connections)
+            if (c->hello_passed && !c->failed) {
+                link = c;
+                break;
+            }
+    }
     UUID destination = nil_uuid();
     const size_t frame_length = buffer->length;
     const FrameInfo info = classify_frame(buffer->data + sizeof(CommData1), frame_length);
@@ -393,6 +402,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
             link = link_to_peer(destination, link, frame_length);
         else
             destination = nil_uuid();
+    }
+    if (!link) {
+        QLOG(trace) << "no joined server link; dropping a " << frame_length << "-byte frame";
+        return;
     }
     auto* m = reinterpret_cast<CommData1*>(buffer->data);
     m->set(frame_length, destination);

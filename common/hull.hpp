@@ -153,6 +153,8 @@ public:
     // The statistics timer's work: rolls, and sends every fifth roll (client).
     void stats_tick();
     void send_stats();
+    // The server link that gets the statistics report (server_connections is not empty).
+    virtual TConnPtr report_link() const { return *server_connections.begin(); }
 
     // The second stage's cycle: `set_up`, run the event loop, log a failure, and start again
     // no sooner than `restart_delay` after the previous start; returns once `done` is set.

@@ -107,10 +107,12 @@ for c in "${CLIENTS[@]}"; do
     done
 done
 log "addresses: alpha ${ADDR[alpha]}, beta ${ADDR[beta]}, gamma ${ADDR[gamma]}"
-# The sequential server's own choice (.1, .2, .3) differs from the other's: every client saw a
-# differing answer and either asked that server again or moved to the first server's.
+# The sequential server's own choice (.1, .2, .3) is not what the other gives: a client whose
+# hello reached it before the client had an address got another answer and asked again (or moved
+# to the first server's); one that had its address by then asked for it at once. Either way both
+# servers gave the same address (above).
 for c in "${CLIENTS[@]}"; do
-    check "$c: a differing answer was settled" grep -qE "dropping this server link and asking it again|moving to" "$(client_log "$c")"
+    log "$c: differing answers settled: $(grep -cE "dropping this server link and asking it again|moving to" "$(client_log "$c")")"
 done
 check "the three addresses differ" [ "$(printf '%s\n' "${ADDR[@]}" | sort -u | wc -l)" -eq 3 ]
 check "alpha told the notify socket it is ready" wait_for 5 file_has "$NOTIFY_ALPHA" "READY=1"
