@@ -223,13 +223,20 @@ void ClientHull::start_server_watch()
 void ClientHull::watch_server_links()
 {
     const auto now = std::chrono::steady_clock::now();
+    // Silence counts only while echoes go out: a link that was quiet while it was the only one
+    // (nothing asked it to answer) is not failed the moment a second server joins.
+    if (joined_servers.size() < 2)
+        probing_since = {};
+    else if (probing_since == std::chrono::steady_clock::time_point{})
+        probing_since = now;
     const std::vector<TConnPtr> links(joined_servers.begin(), joined_servers.end());
     for (const TConnPtr& c : links) {
         if (done)
             return;
         if (c->failed)
             continue;
-        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->last_message);
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(c->last_message, probing_since));
         switch (server_probe_step(quiet, link_timeout, joined_servers.size())) {
         case ServerProbe::none: break;
         case ServerProbe::fail:

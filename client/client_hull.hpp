@@ -116,6 +116,8 @@ private:
     };
     std::map<boost::asio::ip::tcp::endpoint, ServerRetry> server_retries;
     boost::asio::steady_timer server_watch_timer;
+    // Since when the watch sends echoes (two or more joined servers); the epoch while it does not.
+    std::chrono::steady_clock::time_point probing_since{};
     // Which list2 message ends a list; peer_list_timer waits for the rest of one that ended full.
     PeerListCompletion list_completion{MAX_LIST_ENTRIES};
     // Peer list entries taken since the last list was applied, and in how many messages.

@@ -198,6 +198,8 @@ done
 log "ping gaps after a kill: ${GAPS[*]} s; revived server joined by all within: ${REJOINS[*]} s"
 check "no client restarted" clients_running
 check "hosts blocks unchanged with one server and with two" blocks_unchanged
+# A healthy server answers every echo: none was taken for hung while the servers came and went.
+check "no healthy server was taken for hung" bash -c "! grep -qF 'the server answered nothing' $QELT_TMP/*/var/log/qel_client.log"
 
 # ------------------------------------------------------------------ a hung relaying server
 
