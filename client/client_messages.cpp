@@ -163,9 +163,6 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
             QLOG(warning) << c->name << "skipping peer list entry #" << i << " without a uuid";
             continue;
         }
-        // Ethernet addresses learnt for the peer's old overlay address may now be another's.
-        if (tracker.exists(u) && tracker.get(u).qel_address != address)
-            mac_table.forget(u);
         if (tracker.exists(u) && !list_may_set_address(from_relay, tracker.get(u).qel_address) &&
             tracker.get(u).qel_address != address) {
             // Another server's view of a peer the relay server names otherwise: the relay's holds.
@@ -174,6 +171,9 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
             tracker.update_entry(u).hostname = hostname;
             continue;
         }
+        // Ethernet addresses learnt for the peer's old overlay address may now be another's.
+        if (tracker.exists(u) && tracker.get(u).qel_address != address)
+            mac_table.forget(u);
         if (tracker.exists(u)) {
             TrackerData& d = tracker.update_entry(u);
             d.hostname = hostname;
