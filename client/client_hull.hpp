@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,11 @@ public:
     void run_second_stage() override;
     void fill_status(StatusReport& r) const override;
     void connection_failed(const TConnPtr& connection) override;
+    // The relaying server hears the statistics too.
+    TConnPtr report_link() const override
+    {
+        return relay && !relay->failed ? relay : *server_connections.begin();
+    }
     void processComm(const TConnPtr& connection, NetBuffer* buffer, const CommHeader1* header,
                      ECommType type) override;
     virtual void async_find_and_connect_to_server();
@@ -80,6 +86,19 @@ private:
     void handle_list(const TConnPtr& c, const NetBuffer* buffer);
     void handle_data(const NetBuffer* buffer, const CommHeader1* header);
     void schedule_server_retry();
+    // Several servers: a lost link is tried again after server_retry_delay while others remain.
+    void retry_server_link(const boost::asio::ip::tcp::endpoint& ep);
+    // The server link that has joined (its address1 gave this client's address) and comes first
+    // in the "server" option's order; frames to peers without a direct link go there.
+    void choose_relay();
+    unsigned server_rank_of(const TConnPtr& c) const;
+    bool is_first_server(const TConnPtr& c) const;
+    // Moves the interface to `address` (network byte order) given by the first server.
+    void server_link_joined(const TConnPtr& c);
+    void move_to_address(const TConnPtr& c, const IPv4& address, const uint8_t* raw);
+    // Echo probes on quiet server links, and the end of those quiet for link_timeout.
+    void start_server_watch();
+    void watch_server_links();
     bool server_search_pending() const { return pending_resolutions > 0 || server_retry_pending; }
     void remove_hosts_block_at_exit();
 
@@ -87,6 +106,18 @@ private:
     int pending_resolutions = 0;
     bool server_retry_pending = false;
     boost::asio::steady_timer server_retry_timer;
+    // Each server address's place in the "server" option (name, then the resolver's order).
+    std::map<IPv4, unsigned> server_rank;
+    std::set<TConnPtr> joined_servers;
+    TConnPtr relay;
+    struct ServerRetry {
+        unsigned failures = 0;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+    };
+    std::map<boost::asio::ip::tcp::endpoint, ServerRetry> server_retries;
+    boost::asio::steady_timer server_watch_timer;
+    // Since when the watch sends echoes (two or more joined servers); the epoch while it does not.
+    std::chrono::steady_clock::time_point probing_since{};
     // Which list2 message ends a list; peer_list_timer waits for the rest of one that ended full.
     PeerListCompletion list_completion{MAX_LIST_ENTRIES};
     // Peer list entries taken since the last list was applied, and in how many messages.

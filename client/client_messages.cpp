@@ -7,6 +7,7 @@
 #include "logging.hpp"
 #include "packet.hpp"
 #include "report_limiter.hpp"
+#include "server_links.hpp"
 #include "tap_device.hpp"
 #include "text.hpp"
 
@@ -45,15 +46,28 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
     const IPv4 new_netmask = IPv4::from_network_bytes(m->netmask);
     const IPv4 new_address = IPv4::from_network_bytes(m->address);
     if (tun_tap_fd != -1) {
-        // A second server link (or a second address of one server) must not raise a second device.
-        if (new_address == overlay_address && new_network == network && new_netmask == netmask) {
-            QLOG(info) << c->name << "address " << new_address << " is already in use on " << tun_tap_name
-                       << "; ignoring the repeated 'address1'";
-        } else {
-            fail_link(c, "server assigned " + new_address.to_string() + " in " + new_network.to_string() +
-                             " while this client already uses " + overlay_address.to_string() + " in " +
-                             network.to_string() + "; dropping this server link");
+        // One address on every server: a second server link (or a second address of one server)
+        // must not raise a second device.
+        const bool same_network = new_network == network && new_netmask == netmask;
+        switch (judge_offered_address(true, overlay_address, new_address, same_network && is_first_server(c))) {
+        case OfferedAddress::take:
+        case OfferedAddress::same:
+            if (same_network) {
+                QLOG(info) << c->name << "address " << new_address << " is already in use on " << tun_tap_name
+                           << "; ignoring the repeated 'address1'";
+                server_link_joined(c);
+                return;
+            }
+            break;
+        case OfferedAddress::move_to_it: move_to_address(c, new_address, m->address); return;
+        case OfferedAddress::drop_link: break;
         }
+        fail_link(c, "server assigned " + new_address.to_string() + " in " + new_network.to_string() +
+                         " while this client already uses " + overlay_address.to_string() + " in " +
+                         network.to_string() + "; dropping this server link" +
+                         (server_rank.size() > 1 ? " and asking it again for " + overlay_address.to_string() +
+                                                       " later"
+                                                 : std::string()));
         return;
     }
     network = new_network;
@@ -77,7 +91,38 @@ void ClientHull::handle_address(const TConnPtr& c, const NetBuffer* buffer)
     if (io_error)
         throw_runtime_error(fn, errno, "Failed to create the TUN/TAP stream: " + io_error.message());
     io_error.clear();
+    server_link_joined(c);
     async_read_tun_tap();
+}
+
+void ClientHull::server_link_joined(const TConnPtr& c)
+{
+    if (joined_servers.insert(c).second)
+        QLOG(info) << c->name << "joined this server with address " << overlay_address;
+    c->last_message = std::chrono::steady_clock::now();
+    server_retries.erase(c->endpoint);
+    choose_relay();
+}
+
+void ClientHull::move_to_address(const TConnPtr& c, const IPv4& address, const uint8_t* raw)
+{
+    QLOG(warning) << c->name << "the first server assigns " << address << " while this client uses "
+                  << overlay_address << " (another client holds it there); moving to " << address
+                  << " and joining the other servers again with it";
+    const IPv4 old = overlay_address;
+    // The managed block is marked with the address it was written for.
+    remove_hosts_block_at_exit();
+    overlay_address = address;
+    uint32_t raw_address;
+    std::memcpy(&raw_address, raw, 4);
+    set_tun_tap_address(raw_address, tun_tap_name);
+    set_tun_tap_routes(network.to_uint(), netmask.to_uint(), tun_tap_name);
+    const std::vector<TConnPtr> others(server_connections.begin(), server_connections.end());
+    for (const TConnPtr& other : others)
+        if (other != c && !other->failed)
+            fail_link(other, "this link asked for " + old.to_string() + "; joining again with " + address.to_string());
+    server_link_joined(c);
+    update_hosts_file();
 }
 
 bool peer_list_entry_changes(const TrackerData& d, const IPv4& address, const std::set<IPv4>& addresses)
@@ -104,6 +149,7 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
     if (n < announced)
         QLOG(warning) << c->name << "peer list announces " << announced << " entries but holds only " << held;
 
+    const bool from_relay = !relay || relay == c;
     for (size_t i = 0; i < n; ++i) {
         const auto* e = reinterpret_cast<const CommList2Entry*>(buffer->data + sizeof(CommList2) +
                                                                  i * sizeof(CommList2Entry));
@@ -115,6 +161,14 @@ void ClientHull::handle_list(const TConnPtr& c, const NetBuffer* buffer)
                    << hostname << "]" << (u == own_uuid ? "  <-- THIS IS US" : "");
         if (u.is_nil()) {
             QLOG(warning) << c->name << "skipping peer list entry #" << i << " without a uuid";
+            continue;
+        }
+        if (tracker.exists(u) && !list_may_set_address(from_relay, tracker.get(u).qel_address) &&
+            tracker.get(u).qel_address != address) {
+            // Another server's view of a peer the relay server names otherwise: the relay's holds.
+            QLOG(info) << c->name << "keeping " << tracker.get(u).qel_address << " for " << u
+                       << " (this server names " << address << "; the relaying server's list decides)";
+            tracker.update_entry(u).hostname = hostname;
             continue;
         }
         // Ethernet addresses learnt for the peer's old overlay address may now be another's.
@@ -314,7 +368,16 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
         QLOG(trace) << "no server link; dropping a " << buffer->length << "-byte frame";
         return;
     }
-    TConnPtr link = *server_connections.begin();
+    TConnPtr link = relay && !relay->failed ? relay : *server_connections.begin();
+    if (link != relay && (!link->hello_passed || link->failed)) {
+        // No server has joined: a link still connecting must not be written to.
+        link.reset();
+        for (const TConnPtr& c : server_connections)
+            if (c->hello_passed && !c->failed) {
+                link = c;
+                break;
+            }
+    }
     UUID destination = nil_uuid();
     const size_t frame_length = buffer->length;
     const FrameInfo info = classify_frame(buffer->data + sizeof(CommData1), frame_length);
@@ -339,6 +402,10 @@ void ClientHull::process_tun_tap_packet(NetBuffer* buffer)
             link = link_to_peer(destination, link, frame_length);
         else
             destination = nil_uuid();
+    }
+    if (!link) {
+        QLOG(trace) << "no joined server link; dropping a " << frame_length << "-byte frame";
+        return;
     }
     auto* m = reinterpret_cast<CommData1*>(buffer->data);
     m->set(frame_length, destination);

@@ -32,6 +32,8 @@ private:
 // Creates "qel%d" and sets its address (network byte order, as in address1) and up/running flags.
 // On return `fd` is the open device; on a throw `fd` may already be open (the caller closes it).
 void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DESCRIPTOR& fd);
+// Gives the raised device `name` another address (network byte order).
+void set_tun_tap_address(uint32_t address, const std::string& name);
 // Gives the device the overlay netmask, so the kernel's route is exactly the overlay network
 // (host byte order arguments).
 void set_tun_tap_routes(uint32_t network, uint32_t netmask, const std::string& name);

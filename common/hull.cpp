@@ -9,6 +9,8 @@
 
 #include "cipher.hpp"
 #include "logging.hpp"
+#include "repeating_timer.hpp"
+#include "service_notify.hpp"
 #include "random_source.hpp"
 #include "text.hpp"
 
@@ -102,6 +104,7 @@ Hull::Hull(EMode m, int c, char** v)
       upnp_timer(io),
       accept_retry_timer(io),
       link_watch_timer(io),
+      watchdog_timer(io),
       start_time(std::time(nullptr))
 {
     the_hull = this;
@@ -184,6 +187,7 @@ void Hull::stop_asio()
     stats_timer.cancel();
     accept_retry_timer.cancel();
     link_watch_timer.cancel();
+    watchdog_timer.cancel();
     if (status_server)
         status_server->close();
     acceptor.cancel(ec);
@@ -224,6 +228,17 @@ void Hull::run_cycles(const std::function<void()>& set_up)
     while (!done) {
         const auto cycle_start = std::chrono::steady_clock::now();
         set_up();
+        // A hung loop stops these pings, and the manager restarts the program.
+        const auto ping = watchdog_ping_interval(service_watchdog_usec());
+        if (ping.count() > 0) {
+            notify_service_alive();
+            repeat_timer(watchdog_timer, done, std::chrono::duration_cast<std::chrono::steady_clock::duration>(ping),
+                         [ping] {
+                             notify_service_alive();
+                             return std::chrono::duration_cast<std::chrono::steady_clock::duration>(ping);
+                         });
+        }
+        notify_service_ready();
         if (!io_error) {
             QLOG(info) << "running IO loop";
             io.restart();

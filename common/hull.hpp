@@ -158,6 +158,8 @@ public:
     // The statistics timer's work: rolls, and sends every fifth roll (client).
     void stats_tick();
     void send_stats();
+    // The server link that gets the statistics report (server_connections is not empty).
+    virtual TConnPtr report_link() const { return *server_connections.begin(); }
 
     // The second stage's cycle: `set_up`, run the event loop, log a failure, and start again
     // no sooner than `restart_delay` after the previous start; returns once `done` is set.
@@ -226,6 +228,8 @@ public:
     boost::asio::steady_timer accept_retry_timer;
     // Paces the check of every link for a silent path (link_watch.cpp).
     boost::asio::steady_timer link_watch_timer;
+    // Tells the service manager's watchdog, from the event loop, that the loop still turns.
+    boost::asio::steady_timer watchdog_timer;
     // Accepted links that may not have passed their hello yet, in the order of acceptance.
     struct HalfOpenEntry {
         std::weak_ptr<TCPConnection> link;

@@ -34,4 +34,9 @@ bool link_went_silent(uint32_t ms_since_ack, uint32_t ms_since_data, unsigned se
     return seconds > 0 && std::min(ms_since_ack, ms_since_data) >= uint64_t(seconds) * 1000;
 }
 
+bool link_stalled(std::chrono::milliseconds since_progress, unsigned seconds)
+{
+    return seconds > 0 && since_progress >= std::chrono::seconds(seconds);
+}
+
 }  // namespace QEL

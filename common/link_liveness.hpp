@@ -1,6 +1,7 @@
 #pragma once
 // How the kernel is told to give up on a link whose path went silent. No I/O here.
 
+#include <chrono>
 #include <cstdint>
 
 namespace QEL {
@@ -31,5 +32,13 @@ unsigned link_watch_interval(unsigned seconds);
 // answer) for `seconds` while it was established: its path is dead. Idle healthy links always
 // hear the answer to their keepalive probe within about half the timeout.
 bool link_went_silent(uint32_t ms_since_ack, uint32_t ms_since_data, unsigned seconds);
+
+// The bytes the peer of the established TCP socket `fd` acknowledged so far; false when the
+// socket is not established or the kernel does not say (tcp_acked.cpp).
+bool tcp_bytes_acked(int fd, uint64_t& acked);
+
+// A link that had something to write for `seconds` while its peer acknowledged no new byte:
+// the peer stopped reading (its receive window stayed closed) or its path is gone.
+bool link_stalled(std::chrono::milliseconds since_progress, unsigned seconds);
 
 }  // namespace QEL

@@ -5,6 +5,10 @@
 // kernel does record when the link last heard anything from its peer (TCP_INFO); a link that
 // heard nothing for link_timeout is failed here. On an idle healthy link the keepalive answer
 // arrives every half timeout, and on a busy one the acknowledgements do, so neither is touched.
+//
+// Nor do they see a peer whose process stopped reading: its kernel still acknowledges what it
+// can hold and answers the probes of a closed receive window for ever. A link that has had a
+// write outstanding for link_timeout while the peer acknowledged no new byte fails here too.
 
 #include <cerrno>
 #include <vector>
@@ -35,6 +39,16 @@ void Hull::check_link_liveness()
         if (entry.second.pending_connection)
             links.push_back(entry.second.pending_connection);
     }
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = [this](TCPConnection& c, std::chrono::steady_clock::time_point at) {
+        uint64_t acked = 0;
+        if (!c.writing || !c.bytes_acked(acked) || acked != c.acked_seen || c.acked_progress == decltype(at){}) {
+            c.acked_seen = acked;
+            c.acked_progress = at;
+            return false;
+        }
+        return link_stalled(std::chrono::duration_cast<std::chrono::milliseconds>(at - c.acked_progress), link_timeout);
+    };
     const std::string reason = boost::system::error_code(ETIMEDOUT, boost::system::system_category()).message();
     for (const TConnPtr& c : links) {
         if (done)
@@ -42,6 +56,10 @@ void Hull::check_link_liveness()
         uint32_t since_ack = 0, since_data = 0;
         if (c->failed || !c->heard_from_peer(since_ack, since_data))
             continue;
+        if (stalled(*c, now)) {
+            fail_link(c, "the peer took no data for " + std::to_string(link_timeout) + " seconds: " + reason);
+            continue;
+        }
         if (!link_went_silent(since_ack, since_data, link_timeout))
             continue;
         // A server link failing may end the cycle (the client's last one); the rest waits.

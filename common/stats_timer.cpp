@@ -37,7 +37,7 @@ void Hull::send_stats()
 {
     if (done || server_connections.empty())
         return;
-    const TConnPtr c = *server_connections.begin();
+    const TConnPtr c = report_link();
 
     std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::fully_decrypted));
     auto* m = reinterpret_cast<CommStats1*>(b->data);

@@ -150,6 +150,13 @@ bool TCPConnection::heard_from_peer(uint32_t& ms_since_ack, uint32_t& ms_since_d
     return true;
 }
 
+bool TCPConnection::bytes_acked(uint64_t& acked) const
+{
+    if (!socket.is_open())
+        return false;
+    return tcp_bytes_acked(const_cast<boost::asio::ip::tcp::socket&>(socket).native_handle(), acked);
+}
+
 void TCPConnection::accepted()
 {
     boost::system::error_code ec;

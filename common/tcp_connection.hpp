@@ -1,6 +1,7 @@
 #pragma once
 // One link between two programs: owns the socket and the queue of encrypted frames.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ public:
     // Milliseconds since the kernel last received an acknowledgement (or keepalive answer) and
     // data from the peer (TCP_INFO); false unless the link is open and established.
     bool heard_from_peer(uint32_t& ms_since_ack, uint32_t& ms_since_data) const;
+    // The bytes the peer acknowledged so far (TCP_INFO); false unless open and established.
+    bool bytes_acked(uint64_t& acked) const;
 
     bool is_direct = false;
     boost::asio::ip::tcp::socket socket;
@@ -76,6 +79,11 @@ public:
     bool inbound = false;
     // Set once the link has been handed to connection_failed: no further read or write starts.
     bool failed = false;
+    // When the last message of the peer arrived (any type), and the kernel's count of bytes the
+    // peer acknowledged with the time it last grew while we had something to write.
+    std::chrono::steady_clock::time_point last_message{};
+    uint64_t acked_seen = 0;
+    std::chrono::steady_clock::time_point acked_progress{};
     // When the hello passed (0 before), and the frames the server relayed from and to this link.
     time_t up_since = 0;
     TrafficCount relayed_in;

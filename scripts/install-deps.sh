@@ -7,7 +7,7 @@ packages=(
     build-essential cmake g++ ninja-build
     libboost1.74-dev libboost-log1.74-dev libboost-program-options1.74-dev
     libboost-regex1.74-dev libboost-thread1.74-dev libboost-system1.74-dev
-    libssl-dev libminiupnpc-dev libgtest-dev googletest
+    libssl-dev libminiupnpc-dev libsystemd-dev pkg-config libgtest-dev googletest
     iproute2 iputils-ping iperf3 procps psmisc python3
     dnsmasq-base busybox
     graphviz miniupnpd miniupnpd-nftables miniupnpc nftables

@@ -69,7 +69,7 @@ for lib in $libs; do
     [ -n "$pkg" ] || pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
     check "Depends names $pkg or what it provides (for $lib)" depends_on_package "$pkg"
 done
-for lib in libboost_log libboost_program_options libcrypto libminiupnpc; do
+for lib in libboost_log libboost_program_options libcrypto libminiupnpc libsystemd; do
     check "the programs link $lib" grep -q "^$lib" <<<"$libs"
 done
 
@@ -96,6 +96,8 @@ for u in qel-server qel-client; do
     check "$u: a pause before restarting" grep -qE '^RestartSec=[1-9]' "$units/$u.service"
     check "$u: after network-online.target" grep -qxF After=network-online.target "$units/$u.service"
     check "$u: wants network-online.target" grep -qxF Wants=network-online.target "$units/$u.service"
+    check "$u: Type=notify (the program says when it is ready)" [ "$(unit_value "$u.service" Type)" = notify ]
+    check "$u: a watchdog" grep -qE '^WatchdogSec=[1-9]' "$units/$u.service"
 done
 check "qel-client may use /dev/net/tun" grep -qxF 'DeviceAllow=/dev/net/tun rw' "$units/qel-client.service"
 check "qel-client keeps CAP_NET_ADMIN" grep -qE '^CapabilityBoundingSet=.*CAP_NET_ADMIN' "$units/qel-client.service"

@@ -65,6 +65,33 @@ TEST_F(ServerClientTest, SequentialServerGivesTheFirstClientDotOne)
     EXPECT_EQ(A("192.168.43.2"), join(b, U("a2000000-0000-4000-8000-0000000000a2"), {A("10.1.1.6")}).address);
 }
 
+// What a client of several servers relies on: a server gives the address the client already
+// holds (from another server) unless an active client holds it there, and relays an empty data1
+// addressed to its sender back to it alone (the echo that shows the server process is alive).
+TEST_F(ServerClientTest, RequestedAddressIsGivenUnlessAnotherHoldsItAndAnEmptyFrameToOneselfComesBack)
+{
+    ServerOptions o;
+    o.sequential = true;
+    start(o);
+    const UUID a_uuid = U("a1000000-0000-4000-8000-0000000000a1");
+    ProtoClient a, b;
+    EXPECT_EQ(A("192.168.43.77"), join(a, a_uuid, {A("10.1.1.5")}, A("192.168.43.77")).address);
+    EXPECT_EQ(A("192.168.43.1"), join(b, U("a2000000-0000-4000-8000-0000000000a2"), {A("10.1.1.6")},
+                                      A("192.168.43.77")).address);
+    ProtoClient outsider;
+    EXPECT_EQ(A("192.168.43.2"), join(outsider, U("a3000000-0000-4000-8000-0000000000a3"), {A("10.1.1.7")},
+                                      A("10.9.9.9")).address)
+        << "an address outside the overlay is not given";
+
+    Bytes sent;
+    ASSERT_TRUE(a.send_data1(a_uuid, Bytes(), &sent));
+    const Message echo = a.read_until(ECommType::data1, 5s);
+    ASSERT_TRUE(echo.ok()) << to_string(echo.status);
+    EXPECT_EQ(sent, echo.wire);
+    EXPECT_TRUE(data1_frame(echo).empty());
+    EXPECT_FALSE(b.read_until(ECommType::data1, 300ms).ok()) << "the echo went to another client";
+}
+
 TEST_F(ServerClientTest, AddressesFollowRealAddressesAndReconnectsKeepTheirs)
 {
     start();

@@ -66,10 +66,10 @@ protected:
     uint16_t port() const { return server->port(); }
 
     // Joins and checks that the address arrived; the list2 that follows stays unread.
-    AddressInfo join(ProtoClient& c, const UUID& uuid, const std::set<IPv4>& lan = {})
+    AddressInfo join(ProtoClient& c, const UUID& uuid, const std::set<IPv4>& lan = {}, const IPv4& requested = IPv4())
     {
         std::string error;
-        const AddressInfo a = c.join(port(), uuid, lan, &error);
+        const AddressInfo a = c.join(port(), uuid, lan, &error, requested);
         EXPECT_FALSE(a.address.is_unspecified()) << error;
         return a;
     }

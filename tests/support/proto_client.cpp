@@ -387,7 +387,8 @@ bool ProtoClient::wait_closed(Millis timeout)
     return false;
 }
 
-AddressInfo ProtoClient::join(uint16_t port, const UUID& uuid, const std::set<IPv4>& lan_addresses, std::string* error)
+AddressInfo ProtoClient::join(uint16_t port, const UUID& uuid, const std::set<IPv4>& lan_addresses, std::string* error,
+                              const IPv4& requested)
 {
     auto fail = [&](const std::string& why) {
         if (error)
@@ -400,7 +401,7 @@ AddressInfo ProtoClient::join(uint16_t port, const UUID& uuid, const std::set<IP
     if (!hello.ok() || hello.type != ECommType::hello2)
         return fail("first message is not the server's hello2 (" + to_string(hello.status) + ", " +
                     comm_type_to_string(hello.type) + ")");
-    if (!send_hello(uuid, EMode::client, lan_addresses, IPv4()))
+    if (!send_hello(uuid, EMode::client, lan_addresses, requested))
         return fail("cannot send hello2");
     const Message address = read_message(Millis(5000));
     if (!address.ok() || address.type != ECommType::address1)

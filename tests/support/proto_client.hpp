@@ -112,7 +112,9 @@ public:
 
     // Connects, checks that the server's hello2 comes first, sends our hello2 and returns the address1.
     // Leaves the list2 that follows unread. Returns an address of 0.0.0.0 on any failure (see `error`).
-    AddressInfo join(uint16_t port, const UUID& uuid, const std::set<IPv4>& lan_addresses, std::string* error);
+    // `requested` goes in the hello2's address field (the address a client already holds).
+    AddressInfo join(uint16_t port, const UUID& uuid, const std::set<IPv4>& lan_addresses, std::string* error,
+                     const IPv4& requested = IPv4());
 
 private:
     ReadStatus read_exact(uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline);
