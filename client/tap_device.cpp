@@ -93,20 +93,31 @@ void raise_tun_tap_interface(uint32_t address, std::string& name, FILE_HANDLE_DE
                << IPv4::from_network_bytes(reinterpret_cast<const uint8_t*>(&address));
 }
 
-void set_tun_tap_address(uint32_t address, const std::string& name)
+namespace {
+
+// One SIOCSIF* request that carries an IPv4 address (network order) for the interface `name`:
+// the address itself or the netmask, which share the request's union.
+int set_interface_ipv4(const char* caller, const std::string& name, unsigned long request, uint32_t value)
 {
     FileDescriptor config(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (config.get() < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to create a new socket to configure the TUN/TAP interface");
+        throw_runtime_error(caller, errno, "failed to create a new socket to configure the TUN/TAP interface");
     ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     sockaddr_in sin;
     std::memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = address;
+    sin.sin_addr.s_addr = value;
     std::memcpy(&ifr.ifr_addr, &sin, sizeof(sin));
-    if (ioctl(config.get(), SIOCSIFADDR, &ifr) < 0)
+    return ioctl(config.get(), request, &ifr);
+}
+
+}  // namespace
+
+void set_tun_tap_address(uint32_t address, const std::string& name)
+{
+    if (set_interface_ipv4(__PRETTY_FUNCTION__, name, SIOCSIFADDR, address) < 0)
         throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to set the address for the TUN/TAP interface");
     QLOG(info) << "TUN/TAP device " << name << " has been set to "
                << IPv4::from_network_bytes(reinterpret_cast<const uint8_t*>(&address));
@@ -115,18 +126,7 @@ void set_tun_tap_address(uint32_t address, const std::string& name)
 void set_tun_tap_routes(uint32_t network, uint32_t netmask, const std::string& name)
 {
     // Without an explicit mask the kernel picks the classful one (a 10.x overlay would claim 10/8).
-    FileDescriptor config(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (config.get() < 0)
-        throw_runtime_error(__PRETTY_FUNCTION__, errno, "failed to create a new socket to configure the TUN/TAP interface");
-    ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    sockaddr_in sin;
-    std::memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(netmask);
-    std::memcpy(&ifr.ifr_netmask, &sin, sizeof(sin));
-    const int rc = ioctl(config.get(), SIOCSIFNETMASK, &ifr);
+    const int rc = set_interface_ipv4(__PRETTY_FUNCTION__, name, SIOCSIFNETMASK, htonl(netmask));
     if (rc < 0)
         throw_runtime_error(__PRETTY_FUNCTION__, errno,
                             "failed to set the netmask for the TUN/TAP interface: err=" + std::to_string(rc));

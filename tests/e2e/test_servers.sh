@@ -97,14 +97,21 @@ declare -A BEFORE=()
 for c in "${CLIENTS[@]}"; do wait_for 30 has_overlay_ip "$c" || die "client $c raised no qel0"; done
 check "every client joined server A" wait_for 30 all_joined srva
 check "every client joined server B" wait_for 30 all_joined srvb
+# latest_join CLIENT SERVER — the address of the client's latest join of that server.
+latest_join() {
+    grep -F -- "->$(host_ip "$2"):43439: joined this server with address" "$(client_log "$1")" | tail -n 1 | awk '{ print $NF }'
+}
+# A client whose first answers differed asks again a second later (or moves to the first server's
+# address and rejoins the other): both servers' latest word comes once that has settled.
+agreed_by() { [ -n "$(overlay_ip "$1")" ] && [ "$(latest_join "$1" "$2")" = "$(overlay_ip "$1")" ]; }
 declare -A ADDR=()
 for c in "${CLIENTS[@]}"; do
-    ADDR[$c]=$(overlay_ip "$c")
-    # Both servers' latest word for this client: the address it joined them with.
     for s in srva srvb; do
-        got=$(grep -F -- "->$(host_ip "$s"):43439: joined this server with address" "$(client_log "$c")" | tail -n 1 | awk '{ print $NF }')
-        check "$c: server $s gave the address on qel0 (${ADDR[$c]})" [ "$got" = "${ADDR[$c]}" ]
+        wait_for 20 agreed_by "$c" "$s"
+        check "$c: server $s gave the address on qel0 ($(overlay_ip "$c"); its latest join: $(latest_join "$c" "$s"))" \
+            agreed_by "$c" "$s"
     done
+    ADDR[$c]=$(overlay_ip "$c")
 done
 log "addresses: alpha ${ADDR[alpha]}, beta ${ADDR[beta]}, gamma ${ADDR[gamma]}"
 # The sequential server's own choice (.1, .2, .3) is not what the other gives: a client whose
