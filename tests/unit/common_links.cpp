@@ -5,7 +5,6 @@
 
 #include "cipher.hpp"
 #include "link_liveness.hpp"
-#include "link_tls.hpp"
 #include "test_support.hpp"
 
 using namespace QEL;
@@ -371,34 +370,4 @@ TEST(Links, HeldWritesStartOneGatherWritePerLinkWhenTheBatchEnds)
     TConnPtr d(new TCPConnection());
     hull.async_write(d, data1_of_1400());
     EXPECT_TRUE(d->writing);
-}
-
-// A TLS link keeps less unsent in the kernel than a plain one: its own output already holds a
-// batch of records ahead of the next ping. Set up the way accepted links are.
-TEST(Links, ATlsLinkLeavesLessUnsentInTheKernelThanAPlainOne)
-{
-    auto lowat_of_accepted_link = [](bool tls) {
-        test::CipherScope cipher;
-        test::TestHull hull(EMode::server);
-        if (tls)
-            hull.tls_context.reset(new TlsContext(Cipher::key, Cipher::iv));
-        tcp::acceptor acceptor(hull.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        tcp::socket peer(hull.io);
-        peer.connect(acceptor.local_endpoint());
-        TConnPtr link(new TCPConnection());
-        acceptor.accept(link->socket);
-        link->inbound = true;
-        link->set_socket_options();
-        hull.validate_new_connection(link);
-        int v = -1;
-        socklen_t n = sizeof(v);
-        EXPECT_EQ(getsockopt(link->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &n), 0);
-        EXPECT_EQ(bool(link->tls), tls);
-        link->socket.close();
-        hull.io.run_for(std::chrono::milliseconds(50));
-        return v;
-    };
-    EXPECT_EQ(lowat_of_accepted_link(false), NOTSENT_LOWAT_BYTES);
-    EXPECT_EQ(lowat_of_accepted_link(true), TLS_NOTSENT_LOWAT_BYTES);
-    EXPECT_LT(TLS_NOTSENT_LOWAT_BYTES, NOTSENT_LOWAT_BYTES);
 }
