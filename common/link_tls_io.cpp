@@ -35,7 +35,6 @@ void Hull::start_tls(const TConnPtr& c)
 {
     // The accepting end answers; the connecting end has its ClientHello ready at once.
     c->tls.reset(new TlsSession(*tls_context, c->inbound));
-    c->use_tls_notsent_lowat();
 }
 
 void Hull::tls_read(const TConnPtr& c)
@@ -77,7 +76,7 @@ void Hull::tls_write(const TConnPtr& c)
     // Until the handshake is done only its own bytes go; the queued hello2 waits for it.
     if (tls.established() && !c->pending_writes.empty()) {
         const std::vector<NetBuffer*>& batch =
-        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, TLS_BATCH_BYTES);
+        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
         // One TLS write per batch: full records instead of one small record per message.
         c->tls_plain.clear();
         for (const NetBuffer* b : batch)

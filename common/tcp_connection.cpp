@@ -104,12 +104,6 @@ void TCPConnection::set_socket_options()
     }
 }
 
-void TCPConnection::use_tls_notsent_lowat()
-{
-    boost::system::error_code ignored;
-    socket.set_option(TcpOption<TCP_NOTSENT_LOWAT>(TLS_NOTSENT_LOWAT_BYTES), ignored);
-}
-
 void TCPConnection::async_connect()
 {
     if (endpoint.address().is_unspecified())

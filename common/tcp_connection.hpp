@@ -49,8 +49,6 @@ public:
     ~TCPConnection() override;
 
     void set_socket_options() override;
-    // A TLS link's smaller TCP_NOTSENT_LOWAT (TLS_NOTSENT_LOWAT_BYTES).
-    void use_tls_notsent_lowat();
     // Must be called on a link owned by a TConnPtr: the pending connect holds one.
     virtual void async_connect();
     virtual void accepted();
@@ -102,12 +100,6 @@ public:
 
 // Unsent bytes a link leaves in the kernel (TCP_NOTSENT_LOWAT); the rest waits in pending_writes.
 constexpr int NOTSENT_LOWAT_BYTES = 32 * 1024;
-// A TLS link holds a whole batch of records in its own output besides the kernel's unsent
-// bytes, and a ping queued now waits behind both; while the congestion window is small (a
-// stream starting, after an idle spell) that costs round trips. Half of each keeps the bytes
-// ahead of a ping at what a plain link has in the kernel alone.
-constexpr int TLS_NOTSENT_LOWAT_BYTES = 16 * 1024;
-constexpr size_t TLS_BATCH_BYTES = 16 * 1024;
 
 // Builds "<id>-><address>:<port>: ".
 std::string connection_name(uint64_t id, const boost::asio::ip::tcp::endpoint& ep);
