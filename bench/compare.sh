@@ -44,12 +44,23 @@ RESULTS_FILE=$REPO/bench/RESULTS.md
 # Five runs of 30 s per row (medians); RUNS and STREAM_SECONDS in the environment shorten a
 # trial run. With --qel-only only QEL's rows run (none and tls, relayed and direct, LAN and
 # 40 ms) and the table goes to bench/results/tls_vs_none.md instead.
-# SKIP_DIRECT=1 leaves out the direct rows (and their wait for a mesh pass).
-RUNS=${RUNS:-5}
-SKIP_DIRECT=${SKIP_DIRECT:-0}
-STREAM_SECONDS=${STREAM_SECONDS:-30}
+# SKIP_DIRECT=1 leaves out the direct rows (and their wait for a mesh pass); ONLY_DIRECT=1
+# runs only QEL's direct rows (none and tls) and writes bench/results/tls_vs_none-direct.md
+# instead, so the relayed rows' figures in tls_vs_none.md stay. ONLY_PATH=lan or 40ms
+# measures only that path in every row that runs (for trials).
 QEL_ONLY=0
 [ "${1:-}" = --qel-only ] && QEL_ONLY=1
+RUNS=${RUNS:-5}
+SKIP_DIRECT=${SKIP_DIRECT:-0}
+ONLY_DIRECT=${ONLY_DIRECT:-0}
+ONLY_PATH=${ONLY_PATH:-}
+case "$ONLY_PATH" in ''|lan|40ms) ;; *) echo "ONLY_PATH must be lan or 40ms" >&2; exit 2 ;; esac
+if [ "$ONLY_DIRECT" -eq 1 ]; then
+    [ "$SKIP_DIRECT" -eq 1 ] && { echo "ONLY_DIRECT=1 and SKIP_DIRECT=1 leave nothing to run" >&2; exit 2; }
+    RESULTS_FILE=$REPO/bench/results/tls_vs_none-direct.md
+    QEL_ONLY=1
+fi
+STREAM_SECONDS=${STREAM_SECONDS:-30}
 IDLE_PINGS=20
 LOAD_PINGS=40
 ONE_WAY_DELAY_US=10000
@@ -268,12 +279,21 @@ measure() {
 }
 
 # both_paths ROW ADDRESS NAME=PID... — the row on the LAN, then on the 40 ms path.
+# skip_path KEY PATH — true (and the row marked) when ONLY_PATH leaves PATH out.
+skip_path() {
+    [ -n "$ONLY_PATH" ] && [ "$ONLY_PATH" != "$2" ] && { na "$1/$2" "n/a (ONLY_PATH=$ONLY_PATH)"; return 0; }
+    return 1
+}
 both_paths() {
     local row=$1; shift
-    path_lan
-    measure "$row/lan" "$@"
-    path_40ms
-    measure "$row/40ms" "$@"
+    if ! skip_path "$row" lan; then
+        path_lan
+        measure "$row/lan" "$@"
+    fi
+    if ! skip_path "$row" 40ms; then
+        path_40ms
+        measure "$row/40ms" "$@"
+    fi
     path_lan
 }
 
@@ -362,6 +382,7 @@ direct_rows() {
         stop_pid "$MESH_PING_PID" 5
         # Checked after each row: without the link the traffic would fall back to the relay.
         for p in lan 40ms; do
+            skip_path "$key" "$p" && continue
             if [ "$p" = lan ]; then path_lan; else path_40ms; fi
             measure "$key/$p" "$QEL_B" "${QEL_PIDS[@]}"
             direct_link || na "$key/$p" "failed: the direct link was gone after the row"
@@ -388,6 +409,12 @@ relayed_check() {
     direct_link && na "$1" "failed: a direct link between the clients existed (the row was not relayed)"
 }
 
+if [ "$ONLY_DIRECT" -eq 1 ]; then
+    na qel_relayed/lan "n/a (ONLY_DIRECT=1)"
+    na qel_relayed/40ms "n/a (ONLY_DIRECT=1)"
+    na qel_tls_relayed/lan "n/a (ONLY_DIRECT=1)"
+    na qel_tls_relayed/40ms "n/a (ONLY_DIRECT=1)"
+else
 block_direct alpha "$BETA_IP" && block_direct beta "$ALPHA_IP" || bench_fail "cannot add the nftables rules"
 if qel_up; then
     both_paths qel_relayed "$QEL_B" "${QEL_PIDS[@]}"
@@ -423,6 +450,7 @@ else
     na qel_relayed_2048/40ms "n/a (option missing)"
 fi
 unblock_direct alpha && unblock_direct beta || bench_fail "cannot remove the nftables rules"
+fi
 
 # The clients of the direct rows start now; a slow ping keeps each wanting the other
 # while the OpenVPN and tinc rows run.
@@ -590,6 +618,7 @@ TLS_DIRECT_NOTE=$DIRECT_NOTE
 
 ROWS=(bare qel_relayed qel_tls_relayed qel_relayed_2048 qel_direct qel_tls_direct openvpn tinc_relayed tinc_direct)
 [ "$QEL_ONLY" -eq 1 ] && ROWS=(qel_relayed qel_tls_relayed qel_direct qel_tls_direct)
+[ "$ONLY_DIRECT" -eq 1 ] && ROWS=(qel_direct qel_tls_direct)
 declare -A LABEL=(
     [bare]="bare LAN (no overlay)"
     [qel_relayed]="QEL relayed"
