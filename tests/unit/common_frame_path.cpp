@@ -42,6 +42,16 @@ Bytes encrypt(const Bytes& plain)
     return Bytes(e->data, e->data + e->length);
 }
 
+// A received message as the reader hands it on: the wire bytes, its header block decrypted.
+std::unique_ptr<NetBuffer> received(const Bytes& wire)
+{
+    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
+    std::memcpy(b->data, wire.data(), wire.size());
+    b->length = wire.size();
+    b->get(NetBuffer::partially_decrypted);
+    return b;
+}
+
 // A header block announcing `size` bytes of `type`, encrypted as the programs do.
 Bytes header_only(uint8_t type, unsigned size, uint8_t version = PROTOCOL_VERSION)
 {
@@ -152,12 +162,9 @@ TEST(Cipher, BodyDecryptedAfterItsHeaderEqualsAWholeDecryption)
         const Bytes plain = plain_data1(size, 3);
         const Bytes wire = encrypt(plain);
         std::unique_ptr<NetBuffer> whole(new NetBuffer(NetBuffer::encrypted));
-        std::unique_ptr<NetBuffer> split(new NetBuffer(NetBuffer::encrypted));
-        for (NetBuffer* b : {whole.get(), split.get()}) {
-            std::memcpy(b->data, wire.data(), wire.size());
-            b->length = wire.size();
-        }
-        split->get(NetBuffer::partially_decrypted);
+        std::memcpy(whole->data, wire.data(), wire.size());
+        whole->length = wire.size();
+        const std::unique_ptr<NetBuffer> split = received(wire);
         const NetBuffer* a = whole->get(NetBuffer::fully_decrypted);
         const NetBuffer* b = split->get(NetBuffer::fully_decrypted);
         ASSERT_EQ(b->type, NetBuffer::fully_decrypted);
@@ -171,10 +178,7 @@ TEST(Cipher, BodyDecryptedAfterItsHeaderEqualsAWholeDecryption)
     Bytes wire = encrypt(corrupt_plain);
     const uint8_t padding = uint8_t(wire.size() - corrupt_plain.size());
     wire[wire.size() - 17] ^= padding;
-    std::unique_ptr<NetBuffer> b(new NetBuffer(NetBuffer::encrypted));
-    std::memcpy(b->data, wire.data(), wire.size());
-    b->length = wire.size();
-    b->get(NetBuffer::partially_decrypted);
+    const std::unique_ptr<NetBuffer> b = received(wire);
     test::LogCapture log;
     const NetBuffer* plain = b->get(NetBuffer::fully_decrypted);
     EXPECT_EQ(plain->type, NetBuffer::invalid);
@@ -217,13 +221,8 @@ TEST(Cipher, HeadDecryptionAcceptsAndRefusesAsAWholeDecryption)
                 continue;
             Bytes wire = clean;
             wire[size_t(block) * 16 + f.byte] ^= f.mask;
-            std::unique_ptr<NetBuffer> whole(new NetBuffer(NetBuffer::encrypted));
-            std::unique_ptr<NetBuffer> part(new NetBuffer(NetBuffer::encrypted));
-            for (NetBuffer* b : {whole.get(), part.get()}) {
-                std::memcpy(b->data, wire.data(), wire.size());
-                b->length = wire.size();
-                b->get(NetBuffer::partially_decrypted);
-            }
+            const std::unique_ptr<NetBuffer> whole = received(wire);
+            const std::unique_ptr<NetBuffer> part = received(wire);
             test::LogCapture log;
             const NetBuffer* a = whole->get(NetBuffer::fully_decrypted);
             // The error records (the debug dump also shows whatever lay beyond the message).
