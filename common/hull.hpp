@@ -113,8 +113,6 @@ public:
     // Queues an encrypted frame (owned) and starts writing; data frames beyond the link's bound are dropped.
     void queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow);
     void read_failed(const TConnPtr& c, const boost::system::error_code& ec);
-    // One read of what a readable link holds, then its messages.
-    void read_ready(const TConnPtr& c);
     // TLS links (link_tls_io.cpp): the session of a new link, the next socket read, what one
     // socket read brought, and a session that failed (closes the link).
     void start_tls(const TConnPtr& c);

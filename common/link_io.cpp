@@ -23,8 +23,7 @@
 //     only what relaying reads and the last block with the padding, Cipher::decrypt_head) and
 //     calls Hull::processComm (whose size, order and hello2 checks are in hello_received.cpp),
 //     all under one Hull::HeldWrites: what the messages queue leaves in one gather write per
-//     link. A read that emptied the socket is followed by a wait for it to be readable
-//     (Hull::read_ready), not by a read that would find nothing.
+//     link.
 //  6. ServerHull::processComm -> relay_data -> forward queues the very ciphertext that arrived
 //     on B's link, handed over from the received pair without a copy (steps 3 and 4, without
 //     encrypting again; a frame for every other client is copied for all but the last link).
@@ -42,9 +41,6 @@
 // what the socket brought through the link's TlsSession (Hull::tls_received); the messages
 // inside are the same, and the server relays them as they are.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <set>
@@ -205,23 +201,9 @@ void Hull::readComm(const TConnPtr& c)
         tls_read(c);
         return;
     }
-    if (c->read_drained) {
-        // The last read emptied the socket: a read started now would find nothing (Asio tries one
-        // at once), so wait for the socket to be readable and read then, once.
-        c->socket.async_wait(boost::asio::ip::tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
-            if (done || ec == boost::asio::error::operation_aborted || c->failed)
-                return;
-            if (ec) {
-                read_failed(c, ec);
-                return;
-            }
-            read_ready(c);
-        });
-        return;
-    }
     const BufferView space = c->reader.space();
     c->socket.async_read_some(boost::asio::buffer(space.data, space.size),
-                              [this, c, space](const boost::system::error_code& ec, size_t n) {
+                              [this, c](const boost::system::error_code& ec, size_t n) {
                                   // A link already failed elsewhere (its write saw the same
                                   // error first) is not failed twice.
                                   if (done || ec == boost::asio::error::operation_aborted || c->failed)
@@ -230,30 +212,9 @@ void Hull::readComm(const TConnPtr& c)
                                       read_failed(c, ec);
                                       return;
                                   }
-                                  c->read_drained = n < space.size;
                                   c->reader.commit(n);
                                   take_messages(c);
                               });
-}
-
-void Hull::read_ready(const TConnPtr& c)
-{
-    const BufferView space = c->reader.space();
-    const ssize_t n = ::recv(c->socket.native_handle(), space.data, space.size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        // Readable was reported, but nothing (or a signal) came: wait again.
-        readComm(c);
-        return;
-    }
-    if (n <= 0) {
-        read_failed(c, n == 0 ? boost::system::error_code(boost::asio::error::eof)
-                              : boost::system::error_code(errno, boost::system::system_category()));
-        return;
-    }
-    // A read that filled the space may have left more behind: the next one is tried at once.
-    c->read_drained = size_t(n) < space.size;
-    c->reader.commit(size_t(n));
-    take_messages(c);
 }
 
 void Hull::read_failed(const TConnPtr& c, const boost::system::error_code& ec)

@@ -65,8 +65,6 @@ public:
     WriteQueue pending_writes;
     // What the socket delivered and the message layer has not taken yet.
     FrameReader reader;
-    // The last read brought less than it had room for: the socket held no more.
-    bool read_drained = false;
     // A gather write of pending_writes.sending() is outstanding; `write_buffers` describes it.
     bool writing = false;
     std::vector<boost::asio::const_buffer> write_buffers;
