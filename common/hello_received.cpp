@@ -20,7 +20,9 @@ void Hull::processComm(const TConnPtr& c, NetBuffer* b)
         return;
     }
     std::unique_ptr<NetBuffer> owner(b);
-    c->last_message = std::chrono::steady_clock::now();
+    // Only a client watches its server links for silence; the relay spares the clock call.
+    if (mode == EMode::client)
+        c->last_message = std::chrono::steady_clock::now();
     const auto* h = reinterpret_cast<const CommHeader1*>(b->get(NetBuffer::partially_decrypted)->data);
     const ECommType t = h->type();
     if (b->length < minimum_message_size(t)) {
