@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "logging.hpp"
+#include "net_buffer.hpp"
 
 namespace QEL {
 
@@ -246,6 +247,17 @@ void derive_link_psk(const uint8_t key[32], const uint8_t iv[16], uint8_t out[LI
         throw;
     }
     OPENSSL_cleanse(ikm, sizeof(ikm));
+}
+
+size_t tls_head_record_bytes(const std::vector<NetBuffer*>& batch)
+{
+    size_t head = 0;
+    for (const NetBuffer* b : batch) {
+        if (head != 0 && head + b->length > TLS_HEAD_RECORD_BYTES)
+            break;
+        head += b->length;
+    }
+    return head;
 }
 
 bool looks_like_tls_record(const uint8_t* p, size_t n)

@@ -34,6 +34,17 @@ constexpr size_t LINK_PSK_BYTES = 32;
 // The links' pre-shared key from the overlay's key and IV; the caller wipes `out` when done.
 void derive_link_psk(const uint8_t key[32], const uint8_t iv[16], uint8_t out[LINK_PSK_BYTES]);
 
+class NetBuffer;
+
+// A peer decrypts a record only once all of it has arrived, so a frame waits for the rest of
+// its record: up to 16 KiB behind it, round trips while a wide-area link's congestion window is
+// small. The write queue puts a ping or a keystroke at the front of the next batch, so the
+// frames at the front go in a small record of their own: the bytes of the batch's first frames
+// that end within TLS_HEAD_RECORD_BYTES (at least the first frame). A batch no longer than
+// that is all head.
+constexpr size_t TLS_HEAD_RECORD_BYTES = 4096;
+size_t tls_head_record_bytes(const std::vector<NetBuffer*>& batch);
+
 // True when `p` starts like a TLS handshake or alert record (what a TLS peer sends first,
 // or last when it refuses a handshake).
 bool looks_like_tls_record(const uint8_t* p, size_t n);
@@ -89,6 +100,8 @@ public:
     // Encrypts `n` stream bytes (records of up to 16 KiB); false on failure or before the
     // handshake is established: no application byte leaves before the peer proved the key.
     bool write(const uint8_t* p, size_t n);
+    // The same, with the first `head` bytes in a record of their own (a batch's front).
+    bool write(const uint8_t* p, size_t n, size_t head) { return write(p, head) && write(p + head, n - head); }
     // Appends the bytes waiting for the socket to `out`; an empty `out` trades its storage for
     // them instead of copying (its capacity holds the next records).
     void take_output(std::vector<uint8_t>& out);

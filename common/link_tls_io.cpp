@@ -77,12 +77,13 @@ void Hull::tls_write(const TConnPtr& c)
     if (tls.established() && !c->pending_writes.empty()) {
         const std::vector<NetBuffer*>& batch =
         c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
-        // One TLS write per batch: full records instead of one small record per message.
+        // Full records instead of one small record per message, but the batch's front in a
+        // record of its own; all of it goes in one socket write.
         c->tls_plain.clear();
         for (const NetBuffer* b : batch)
             c->tls_plain.insert(c->tls_plain.end(), b->data, b->data + b->length);
         batch_bytes = c->tls_plain.size();
-        if (!tls.write(c->tls_plain.data(), batch_bytes)) {
+        if (!tls.write(c->tls_plain.data(), batch_bytes, tls_head_record_bytes(batch))) {
             tls_failed(c, tls.failure());
             return;
         }

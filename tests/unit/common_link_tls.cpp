@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "link_tls.hpp"
+#include "net_buffer.hpp"
 #include "text.hpp"
 
 namespace QEL {
@@ -210,6 +211,58 @@ TEST(TlsSession, TakenOutputStaysWhileTheNextRecordsAreMade)
     p.server.received(both.data(), both.size());
     ASSERT_TRUE(Pair::drain(p.server, p.server_got));
     EXPECT_EQ(std::string(p.server_got.begin(), p.server_got.end()), first + second);
+}
+
+// A ping queued behind a bulk transfer leads the next batch; the peer must be able to read it
+// from the first record alone, not only once up to 16 KiB behind it have arrived too.
+TEST(TlsSession, TheFrontOfABatchIsReadableBeforeTheRestOfItArrives)
+{
+    Contexts k;
+    const struct {
+        std::vector<size_t> frames;  // lengths, in the order of the batch
+        size_t head;                 // bytes expected in the first record
+    } cases[] = {
+        {{98, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400}, 2898},
+        {std::vector<size_t>(23, 1400), 2800},
+        {{2048, 2048, 2048}, 4096},
+        {{1, 2048, 2048}, 2049},
+        {{2000}, 2000},
+        {std::vector<size_t>(64, 100), 4000},
+        {{}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<NetBuffer>> owned;
+        std::vector<NetBuffer*> batch;
+        std::vector<uint8_t> plain;
+        for (size_t length : c.frames) {
+            owned.emplace_back(new NetBuffer(NetBuffer::encrypted));
+            owned.back()->length = length;
+            batch.push_back(owned.back().get());
+            for (size_t i = 0; i < length; ++i)
+                plain.push_back(uint8_t(plain.size() * 7 + batch.size()));
+        }
+        const size_t head = tls_head_record_bytes(batch);
+        EXPECT_EQ(head, c.head) << "a batch of " << c.frames.size() << " frames";
+        if (plain.empty())
+            continue;
+
+        Pair p(k.ours, k.ours);
+        ASSERT_TRUE(p.pump());
+        ASSERT_TRUE(p.client.write(plain.data(), plain.size(), head));
+        std::vector<uint8_t> wire;
+        p.client.take_output(wire);
+        // The first record alone (5 bytes of header, then its length) brings exactly the head.
+        ASSERT_GE(wire.size(), 5u);
+        const size_t first = 5 + (size_t(wire[3]) << 8 | wire[4]);
+        ASSERT_LE(first, wire.size());
+        p.server.received(wire.data(), first);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(Pair::drain(p.server, got));
+        EXPECT_EQ(got, std::vector<uint8_t>(plain.begin(), plain.begin() + long(head)));
+        p.server.received(wire.data() + first, wire.size() - first);
+        ASSERT_TRUE(Pair::drain(p.server, got));
+        EXPECT_EQ(got, plain);
+    }
 }
 
 TEST(TlsSession, EachConnectionHasItsOwnKeys)
