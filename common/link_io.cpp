@@ -37,7 +37,8 @@
 //     (end_of_received_batch) writes what is still held.
 //
 // With link_security=tls (link_tls_io.cpp), step 4 joins the batch and encrypts it with one TLS
-// write (Hull::tls_write: records of up to 16 KiB, one socket write), and step 5 first passes
+// write (Hull::tls_write: the batch's front in a small record, the rest in records of up to
+// 16 KiB, one socket write), and step 5 first passes
 // what the socket brought through the link's TlsSession (Hull::tls_received); the messages
 // inside are the same, and the server relays them as they are.
 
