@@ -13,7 +13,8 @@
 //  3. Hull::async_write(link, buffer) keys the frame's flow (flow_key), encrypts it
 //     (NetBuffer::get -> Cipher::encrypt: the key was expanded once, only the IV restarts) and
 //     Hull::queue_write puts it in the link's WriteQueue: control messages first, data frames
-//     in turns between flows, at most WriteQueue::MAX_DATA_FRAMES of them waiting.
+//     in turns between flows, at most WriteQueue::MAX_DATA_FRAMES of them waiting (a full
+//     queue drops a frame of its longest flow).
 //  4. Hull::async_write(link) takes a batch off the queue and writes it with one gather write;
 //     TCP_NOTSENT_LOWAT keeps most unsent data in that queue rather than in the kernel.
 //  5. On the server, Hull::readComm reads whatever the socket holds into the link's
@@ -344,10 +345,10 @@ void Hull::async_write(const TConnPtr& c, NetBuffer* encrypted_data1, uint64_t f
 
 void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow)
 {
-    if (data && c->pending_writes.data_frames() >= WriteQueue::MAX_DATA_FRAMES) {
+    if (const std::unique_ptr<NetBuffer> dropped = c->pending_writes.push(e, data, flow)) {
         Statistics& s = stats.last_minute;
         ++s.packets_dropped;
-        s.bytes_dropped += e->length;
+        s.bytes_dropped += dropped->length;
         if (full_queue_reports.allow(std::time(nullptr))) {
             const uint64_t held_back = full_queue_reports.take_held_back();
             QLOG(warning) << c->name << "send queue holds " << WriteQueue::MAX_DATA_FRAMES
@@ -355,10 +356,7 @@ void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow
                           << (held_back ? " (" + std::to_string(held_back) + " more dropped before on full queues)"
                                         : std::string());
         }
-        delete e;
-        return;
     }
-    c->pending_writes.push(e, data, flow);
     const size_t n = c->pending_writes.size();
     if (!c->writing) {
         if (writes_held == 0) {

@@ -51,20 +51,44 @@ uint64_t flow_key(const uint8_t* frame, size_t n)
 
 WriteQueue::~WriteQueue() { clear(); }
 
-void WriteQueue::push(NetBuffer* b, bool data, uint64_t flow)
+std::unique_ptr<NetBuffer> WriteQueue::push(NetBuffer* b, bool data, uint64_t flow)
 {
     if (!data) {
         control_.push_back(b);
-        return;
+        return nullptr;
     }
     if (buckets_.empty())
         buckets_.resize(BUCKETS);
     const uint16_t index = uint16_t(flow % BUCKETS);
     Bucket& bucket = buckets_[index];
+    std::unique_ptr<NetBuffer> dropped;
+    if (data_frames_ >= MAX_DATA_FRAMES) {
+        // The flow that filled the queue loses its newest frame, as a tail drop would have it
+        // for that flow alone. A full queue holds more frames than it has buckets, so the
+        // longest bucket keeps frames (and its place in the turns) after the drop.
+        static_assert(MAX_DATA_FRAMES > 2 * BUCKETS, "a full queue's longest bucket holds at least two frames");
+        Bucket* longest = longest_bucket();
+        if (!longest || longest->frames.size() <= bucket.frames.size())
+            return std::unique_ptr<NetBuffer>(b);
+        dropped.reset(longest->frames.back());
+        longest->frames.pop_back();
+        --data_frames_;
+    }
     if (bucket.frames.empty())
         active_.push_back(index);
     bucket.frames.push_back(b);
     ++data_frames_;
+    return dropped;
+}
+
+WriteQueue::Bucket* WriteQueue::longest_bucket()
+{
+    // Only a full queue asks, so a scan of the active buckets costs little.
+    Bucket* longest = nullptr;
+    for (const uint16_t i : active_)
+        if (!longest || buckets_[i].frames.size() > longest->frames.size())
+            longest = &buckets_[i];
+    return longest;
 }
 
 NetBuffer* WriteQueue::peek_next()

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 namespace QEL {
@@ -19,7 +20,7 @@ uint64_t flow_key(const uint8_t* frame, size_t n);
 
 class WriteQueue {
 public:
-    // A link holding this many data frames takes no more (a peer that stopped reading must not
+    // A link holds at most this many data frames waiting (a peer that stopped reading must not
     // make us hold every frame relayed to it); control messages are always queued.
     static constexpr size_t MAX_DATA_FRAMES = 2048;
     static constexpr size_t BUCKETS = 64;
@@ -35,8 +36,11 @@ public:
     WriteQueue(const WriteQueue&) = delete;
     WriteQueue& operator=(const WriteQueue&) = delete;
 
-    // Takes ownership of `b` (the encrypted member of a pair).
-    void push(NetBuffer* b, bool data, uint64_t flow);
+    // Takes ownership of `b` (the encrypted member of a pair). A data frame that finds
+    // MAX_DATA_FRAMES waiting is dropped and returned when its flow has the most frames waiting;
+    // else the newest frame of the flow that has is dropped for it, so that a bulk transfer
+    // filling the queue loses its own frames, never a ping's or a keystroke's.
+    std::unique_ptr<NetBuffer> push(NetBuffer* b, bool data, uint64_t flow);
     // Frames queued or being written.
     size_t size() const { return sending_.size() + control_.size() + data_frames_; }
     bool empty() const { return size() == 0; }
@@ -63,6 +67,8 @@ private:
     NetBuffer* take_next();
     // Takes `b`, which peek_next() has just returned (and so stands first where it found it).
     NetBuffer* take_peeked(NetBuffer* b);
+    // The active bucket with the most frames waiting; null when none waits.
+    Bucket* longest_bucket();
 
     std::vector<NetBuffer*> sending_;
     std::deque<NetBuffer*> control_;

@@ -393,6 +393,41 @@ TEST(WriteQueue, BatchesAreBoundedAndFramesStayCountedUntilFinished)
     EXPECT_EQ(q.front(), nullptr);
 }
 
+// A bulk transfer fills the queue; the frames it then loses are its own, and a ping or a second,
+// slower flow still gets through.
+TEST(WriteQueue, AFullQueueDropsFramesOfTheLongestFlowOnly)
+{
+    WriteQueue q;
+    constexpr size_t SMALL = 10;
+    q.push(tagged(1440, 1), true, 1);
+    for (size_t i = 2; i + SMALL < WriteQueue::MAX_DATA_FRAMES; ++i)
+        EXPECT_EQ(q.push(tagged(1440, 2), true, 1), nullptr);
+    q.push(tagged(1440, 5), true, 1);
+    for (size_t i = 0; i < SMALL; ++i)
+        EXPECT_EQ(q.push(tagged(1440, 3), true, 2), nullptr);
+    ASSERT_EQ(q.data_frames(), WriteQueue::MAX_DATA_FRAMES);
+
+    std::unique_ptr<NetBuffer> dropped = q.push(tagged(112, 50), true, 3);
+    ASSERT_NE(dropped, nullptr) << "a full queue drops one frame for the new one";
+    EXPECT_EQ(dropped->data[0], 5) << "the bulk flow's newest frame, not the ping";
+    dropped = q.push(tagged(1440, 3), true, 2);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->data[0], 2) << "the longest flow pays, not the short one that added a frame";
+    dropped = q.push(tagged(1440, 4), true, 1);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->data[0], 4) << "the longest flow's own new frame is the one dropped";
+    EXPECT_EQ(q.push(tagged(208, 9), false, 0), nullptr) << "a control message is always queued";
+    EXPECT_EQ(q.data_frames(), WriteQueue::MAX_DATA_FRAMES);
+
+    const std::vector<uint8_t> order = drain(q);
+    EXPECT_EQ(order.size(), WriteQueue::MAX_DATA_FRAMES + 1);
+    EXPECT_EQ(order.front(), 9);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 50), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 3), long(SMALL + 1));
+    EXPECT_EQ(std::count(order.begin(), order.end(), 1), 1) << "the bulk flow's oldest frame stays";
+    EXPECT_EQ(order.back(), 2);
+}
+
 TEST(WriteQueue, BatchesOfAnySizeKeepTheOrderOfOneFrameAtATime)
 {
     // Three flows of unlike frame sizes (the deficits then differ turn by turn) and control
