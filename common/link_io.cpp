@@ -345,7 +345,8 @@ void Hull::async_write(const TConnPtr& c, NetBuffer* encrypted_data1, uint64_t f
 
 void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow)
 {
-    if (const std::unique_ptr<NetBuffer> dropped = c->pending_writes.push(e, data, flow)) {
+    const std::unique_ptr<NetBuffer> dropped = c->pending_writes.push(e, data, flow);
+    if (dropped) {
         Statistics& s = stats.last_minute;
         ++s.packets_dropped;
         s.bytes_dropped += dropped->length;
@@ -356,6 +357,9 @@ void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow
                           << (held_back ? " (" + std::to_string(held_back) + " more dropped before on full queues)"
                                         : std::string());
         }
+        // The new frame itself went: the queue is as it was, its write started or held before.
+        if (dropped.get() == e)
+            return;
     }
     const size_t n = c->pending_writes.size();
     if (!c->writing) {
