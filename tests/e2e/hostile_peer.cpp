@@ -207,10 +207,12 @@ int run_random(int links)
 int run_silent(int links, int seconds)
 {
     std::vector<std::unique_ptr<ProtoClient>> held;
+    int opened = 0;
     for (int i = 0; i < links; ++i) {
         held.emplace_back(new ProtoClient);
-        held.back()->connect(port);
+        opened += held.back()->connect(port) ? 1 : 0;
     }
+    std::cout << "silent: " << opened << " links opened" << std::endl;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     int closed = 0;
     for (auto& p : held) {

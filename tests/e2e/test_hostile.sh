@@ -59,6 +59,10 @@ QELT_PIDS+=("$PING_PID")
 # Links that never send: the server must close each after its hello timeout (30 s).
 run_in_host server "$QELT_TMP/silent.out" "$HOSTILE" "$PORT" silent 20 40
 SILENT_PID=$QELT_LAST_PID
+# All phases come from 127.0.0.1, which may hold 16 links before their hello: while the silent
+# links were still opening, the server pushed out the oldest of that address, at times the next
+# phase's first link. So that phase starts once they are open.
+wait_for 10 grep -q "links opened" "$QELT_TMP/silent.out" || die "the silent links did not open"
 
 run_phase() { # run_phase DESCRIPTION SECONDS MODE ARGS...
     local desc=$1 seconds=$2 out=$QELT_TMP/phase.out; shift 2
