@@ -371,3 +371,60 @@ TEST(Links, HeldWritesStartOneGatherWritePerLinkWhenTheBatchEnds)
     hull.async_write(d, data1_of_1400());
     EXPECT_TRUE(d->writing);
 }
+
+// A link whose socket is full waits for the kernel's word that it has room, and tries again a
+// millisecond later meanwhile for as long as that gets bytes in: against a peer that takes
+// nothing the retries stop. However the kernel cut the writes, every frame arrives whole and in
+// its order.
+TEST(Links, AFullSocketIsTriedAgainOnlyWhileItTakesBytesAndNoByteIsLost)
+{
+    test::CipherScope cipher;
+    test::TestHull hull(EMode::client);
+    tcp::acceptor acceptor(hull.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    TConnPtr link(new TCPConnection(acceptor.local_endpoint(), nil_uuid()));
+    link->socket.open(tcp::v4());
+    link->set_socket_options();
+    link->socket.set_option(boost::asio::socket_base::send_buffer_size(16 * 1024));
+    link->socket.connect(acceptor.local_endpoint());
+    tcp::socket peer(hull.io);
+    acceptor.accept(peer);
+    hull.server_connections.insert(link);
+
+    // Far more than the two sockets hold while the peer reads nothing.
+    constexpr size_t FRAMES = 1000;
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < FRAMES; ++i) {
+        std::unique_ptr<NetBuffer> b(data1_of_1400());
+        b->data[sizeof(CommData1)] = uint8_t(i);
+        b->data[sizeof(CommData1) + 1] = uint8_t(i >> 8);
+        const NetBuffer* e = b->get(NetBuffer::encrypted);
+        expected.insert(expected.end(), e->data, e->data + e->length);
+        hull.async_write(link, new NetBuffer(*e), 0);
+    }
+    ASSERT_TRUE(link->writing);
+    ASSERT_GT(link->pending_writes.size(), 100u) << "the socket took everything: nothing was tested";
+    EXPECT_EQ(hull.write_retries.size(), 1u) << "a full socket is tried again soon";
+
+    for (int i = 0; i < 200 && !hull.write_retries.empty(); ++i)
+        hull.io.run_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(hull.write_retries.empty()) << "retries went on against a peer that takes nothing";
+    EXPECT_TRUE(link->writing);
+    EXPECT_TRUE(hull.failed.empty());
+
+    std::vector<uint8_t> received;
+    peer.non_blocking(true);
+    for (int i = 0; i < 5000 && received.size() < expected.size(); ++i) {
+        uint8_t chunk[8192];
+        boost::system::error_code ec;
+        // Small reads free a little room at a time, as a slow path's acknowledgements do.
+        const size_t n = peer.read_some(boost::asio::buffer(chunk), ec);
+        received.insert(received.end(), chunk, chunk + n);
+        hull.io.run_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "a frame was cut, repeated or reordered";
+    EXPECT_FALSE(link->writing);
+    EXPECT_TRUE(link->pending_writes.empty());
+    EXPECT_EQ(hull.stats.last_minute.server_packets_sent, FRAMES);
+    EXPECT_TRUE(hull.failed.empty());
+}
