@@ -104,7 +104,6 @@ Hull::Hull(EMode m, int c, char** v)
       upnp_timer(io),
       accept_retry_timer(io),
       link_watch_timer(io),
-      write_retry_timer(io),
       watchdog_timer(io),
       start_time(std::time(nullptr))
 {
@@ -188,10 +187,6 @@ void Hull::stop_asio()
     stats_timer.cancel();
     accept_retry_timer.cancel();
     link_watch_timer.cancel();
-    write_retry_timer.cancel();
-    for (const auto& entry : write_retries)
-        entry.first->write_retry_listed = false;
-    write_retries.clear();
     watchdog_timer.cancel();
     if (status_server)
         status_server->close();

@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -122,22 +121,10 @@ public:
     void tls_failed(const TConnPtr& c, const std::string& reason);
     // Without TLS: says so (rate-limited) when what a peer sent before its hello looks like TLS.
     void tls_hint(const TConnPtr& c);
-    // The next socket write of a TLS link (the handshake's bytes and the next batch, encrypted
-    // once) in its write_buffers; false when there is none (or the session failed).
-    bool tls_next_write(const TConnPtr& c);
-    // Socket writes (link_write.cpp). The link's next write in its write_buffers; false when
-    // nothing waits.
-    bool next_socket_write(const TConnPtr& c);
-    // Gives the socket what it takes now of the link's write, and the next batches after it;
-    // waits for room when the socket takes no more (`retry`: called by the retry timer).
-    void push_socket_write(const TConnPtr& c, bool retry);
-    // Waits for the kernel's word that the socket has room, and (`retry_soon`) tries again after
-    // a millisecond meanwhile.
-    void wait_for_socket_room(const TConnPtr& c, bool retry_soon);
-    void retry_socket_write(const TConnPtr& c);
-    // Counts what went of the write that ended (whole, or with `ec`) and frees it; false when the
-    // link failed.
-    bool end_socket_write(const TConnPtr& c, const boost::system::error_code& ec);
+    // Starts the socket write of a TLS link: the handshake's bytes and the next batch, encrypted once.
+    void tls_write(const TConnPtr& c);
+    // Counts the first `n` bytes of the batch being written as sent, frees what went, and goes on.
+    void write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n);
     // For connection_failed: marks the link failed, stops its socket operations, and drops and
     // counts (unless `count_queued` is false) the messages still queued on it (they are freed
     // with the link).
@@ -239,10 +226,6 @@ public:
     boost::asio::steady_timer accept_retry_timer;
     // Paces the check of every link for a silent path (link_watch.cpp).
     boost::asio::steady_timer link_watch_timer;
-    // Links whose write waits for room, to be tried again, each with its write_blocks then, and
-    // the timer that tries them.
-    std::vector<std::pair<TConnPtr, uint64_t>> write_retries;
-    boost::asio::steady_timer write_retry_timer;
     // Tells the service manager's watchdog, from the event loop, that the loop still turns.
     boost::asio::steady_timer watchdog_timer;
     // Accepted links that may not have passed their hello yet, in the order of acceptance.

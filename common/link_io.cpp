@@ -15,10 +15,8 @@
 //     Hull::queue_write puts it in the link's WriteQueue: control messages first, data frames
 //     in turns between flows, at most WriteQueue::MAX_DATA_FRAMES of them waiting (a full
 //     queue drops a frame of its longest flow).
-//  4. Hull::async_write(link) takes a batch off the queue and writes it with one gather write
-//     (link_write.cpp: as much as the socket takes now, the rest when it has room, tried again
-//     after a millisecond when the kernel is slow to say so); TCP_NOTSENT_LOWAT keeps most
-//     unsent data in that queue rather than in the kernel.
+//  4. Hull::async_write(link) takes a batch off the queue and writes it with one gather write;
+//     TCP_NOTSENT_LOWAT keeps most unsent data in that queue rather than in the kernel.
 //  5. On the server, Hull::readComm reads whatever the socket holds into the link's
 //     FrameReader; Hull::take_messages takes every complete message out of it
 //     (FrameReader::next decrypts and checks the header block once), decrypts the rest
@@ -40,7 +38,7 @@
 //     (end_of_received_batch) writes what is still held.
 //
 // With link_security=tls (link_tls_io.cpp), step 4 joins the batch and encrypts it with one TLS
-// write (Hull::tls_next_write: the batch's front in a small record, the rest in records of up to
+// write (Hull::tls_write: the batch's front in a small record, the rest in records of up to
 // 16 KiB, one socket write), and step 5 first passes
 // what the socket brought through the link's TlsSession (Hull::tls_received); the messages
 // inside are the same, and the server relays them as they are.
@@ -48,6 +46,8 @@
 #include <exception>
 #include <memory>
 #include <set>
+
+#include <boost/asio/write.hpp>
 
 #include "cipher.hpp"
 #include "frame_reader.hpp"
@@ -65,6 +65,16 @@ namespace {
 ReportLimiter queue_reports(31);
 ReportLimiter full_queue_reports(60);
 ReportLimiter accept_warnings(60);
+
+// The batch's buffer descriptions, owned by the link, without a copy per write.
+struct BufferRange {
+    using value_type = boost::asio::const_buffer;
+    using const_iterator = const boost::asio::const_buffer*;
+    const_iterator first;
+    const_iterator last;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return last; }
+};
 }  // namespace
 
 TConnPtr Hull::find_handle(TCPConnection* p) const { return find_link(server_connections, tracker, p); }
@@ -368,6 +378,64 @@ void Hull::queue_write(const TConnPtr& c, NetBuffer* e, bool data, uint64_t flow
         else
             QLOG(debug) << c->name << "send deque now has " << n << " packets waiting to be sent";
     }
+}
+
+void Hull::async_write(const TConnPtr& c)
+{
+    if (c->writing || c->failed)
+        return;
+    if (c->tls) {
+        tls_write(c);
+        return;
+    }
+    if (c->pending_writes.empty())
+        return;
+    const std::vector<NetBuffer*>& batch =
+        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
+    c->write_buffers.clear();
+    for (const NetBuffer* b : batch)
+        c->write_buffers.emplace_back(b->data, b->length);
+    c->writing = true;
+    const BufferRange range{c->write_buffers.data(), c->write_buffers.data() + c->write_buffers.size()};
+    boost::asio::async_write(c->socket, range, [this, c](const boost::system::error_code& ec, size_t n) {
+        // On stop or cancel, or once the link failed (its queue was counted then), the queue is
+        // freed with the link.
+        if (done || ec == boost::asio::error::operation_aborted || c->failed)
+            return;
+        write_done(c, ec, n);
+    });
+}
+
+void Hull::write_done(const TConnPtr& c, const boost::system::error_code& ec, size_t n)
+{
+    c->writing = false;
+    Statistics& s = stats.last_minute;
+    const std::vector<NetBuffer*>& sent = c->pending_writes.sending();
+    if (ec && sent.empty()) {
+        // Only TLS handshake bytes were on their way.
+        fail_link(c, "failed to write the TLS handshake: " + ec.message());
+        return;
+    }
+    size_t left = n;
+    size_t whole = 0;
+    for (; whole < sent.size() && left >= sent[whole]->length; ++whole) {
+        const size_t L = sent[whole]->length;
+        left -= L;
+        s.count_link_message(LinkWay::sent, c->is_direct, L);
+    }
+    if (!ec && whole == sent.size()) {
+        c->pending_writes.finish(whole);
+        async_write(c);
+        return;
+    }
+    // The first frame that did not go out whole is the dropped one; the rest go with the link.
+    const size_t L = whole < sent.size() ? sent[whole]->length : 0;
+    QLOG(error) << c->name << "wrote " << left << " bytes instead of the expected " << L
+                << " bytes: " << ec.message();
+    ++s.packets_dropped;
+    s.bytes_dropped += L - left;
+    c->pending_writes.finish(whole + 1);
+    connection_failed(c);
 }
 
 void Hull::connection_failed(TCPConnection* p)

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "hull.hpp"
 #include "link_tls.hpp"
@@ -69,14 +69,14 @@ void Hull::tls_hint(const TConnPtr& c)
                     << "the same on every host" << held_back_note(tls_hint_reports);
 }
 
-bool Hull::tls_next_write(const TConnPtr& c)
+void Hull::tls_write(const TConnPtr& c)
 {
     TlsSession& tls = *c->tls;
     size_t batch_bytes = 0;
     // Until the handshake is done only its own bytes go; the queued hello2 waits for it.
     if (tls.established() && !c->pending_writes.empty()) {
         const std::vector<NetBuffer*>& batch =
-            c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
+        c->pending_writes.take_batch(WriteQueue::BATCH_FRAMES, WriteQueue::BATCH_BYTES);
         // Full records instead of one small record per message, but the batch's front in a
         // record of its own; all of it goes in one socket write.
         c->tls_plain.clear();
@@ -85,16 +85,21 @@ bool Hull::tls_next_write(const TConnPtr& c)
         batch_bytes = c->tls_plain.size();
         if (!tls.write(c->tls_plain.data(), batch_bytes, tls_head_record_bytes(batch))) {
             tls_failed(c, tls.failure());
-            return false;
+            return;
         }
     }
     c->tls_out.clear();
     tls.take_output(c->tls_out);
     if (c->tls_out.empty())
-        return false;
-    c->tls_batch_bytes = batch_bytes;
-    c->write_buffers.assign(1, boost::asio::buffer(c->tls_out));
-    return true;
+        return;
+    c->writing = true;
+    boost::asio::async_write(c->socket, boost::asio::buffer(c->tls_out),
+                             [this, c, batch_bytes](const boost::system::error_code& ec, size_t) {
+                                 if (done || ec == boost::asio::error::operation_aborted || c->failed)
+                                     return;
+                                 // A record is whole or useless: a short write sent none of the batch.
+                                 write_done(c, ec, ec ? 0 : batch_bytes);
+                             });
 }
 
 void Hull::tls_received(const TConnPtr& c, size_t n)

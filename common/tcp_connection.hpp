@@ -65,17 +65,9 @@ public:
     WriteQueue pending_writes;
     // What the socket delivered and the message layer has not taken yet.
     FrameReader reader;
-    // A write of pending_writes.sending() (or of its TLS records) is outstanding: what is left
-    // of it is `write_buffers` from `write_next` on, and `write_sent` bytes of it went.
+    // A gather write of pending_writes.sending() is outstanding; `write_buffers` describes it.
     bool writing = false;
     std::vector<boost::asio::const_buffer> write_buffers;
-    size_t write_next = 0;
-    size_t write_sent = 0;
-    // Waiting for the kernel's word that the socket has room; the times the write stopped for
-    // want of room; listed in the hull's write_retries.
-    bool write_waiting = false;
-    uint64_t write_blocks = 0;
-    bool write_retry_listed = false;
     // Listed in the hull's held_links: its write starts when the held batch ends.
     bool write_held = false;
 
@@ -102,8 +94,6 @@ public:
     std::unique_ptr<TlsSession> tls;
     std::vector<uint8_t> tls_out;
     std::vector<uint8_t> tls_plain;
-    // The batch's plain bytes that tls_out carries.
-    size_t tls_batch_bytes = 0;
 };
 
 // Unsent bytes a link leaves in the kernel (TCP_NOTSENT_LOWAT); the rest waits in pending_writes.
