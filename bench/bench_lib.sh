@@ -25,6 +25,25 @@ ping_summary() {
         }'
 }
 
+# one_way_delays SENDER RECEIVER — from two captures (`tcpdump -n -tt` of echo requests and
+# replies, one in the pinging host and one in the pinged one, on one clock) prints "avg p90 avg
+# p90": the requests' time from sender to receiver, then the replies' time back, in ms ("- - - -"
+# when no echo was seen in both).
+one_way_delays() {
+    awk '
+        function key() { if (!match($0, /ICMP echo (request|reply), id [0-9]+, seq [0-9]+/)) return ""
+                         return substr($0, RSTART, RLENGTH) }
+        function p90(a, n,    i, j, x) {
+            for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { x = a[j]; a[j] = a[j - 1]; a[j - 1] = x }
+            i = int(0.9 * n + 0.999999) - 1; return a[i < 0 ? 0 : i] }
+        FNR == NR { k = key(); if (k != "") sender[k] = $1; next }
+        { k = key(); if (k == "" || !(k in sender)) next
+          if (k ~ /request/) { d = 1000 * ($1 - sender[k]); f[nf++] = d; sf += d }
+          else { d = 1000 * (sender[k] - $1); r[nr++] = d; sr += d } }
+        END { if (nf == 0 || nr == 0) { print "- - - -"; exit }
+              printf "%.2f %.2f %.2f %.2f\n", sf / nf, p90(f, nf), sr / nr, p90(r, nr) }' "$1" "$2"
+}
+
 # bench_build DIR TARGET... — builds the targets in DIR; a new DIR is configured RelWithDebInfo
 # first, an existing one is built as it stands (another tree's build is measured as it is).
 bench_build() {

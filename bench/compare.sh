@@ -75,7 +75,7 @@ QEL_PORT=43439
 
 bash "$REPO/scripts/install-deps.sh" >/dev/null || { echo "compare: scripts/install-deps.sh failed"; exit 1; }
 extra=()
-for p in tinc openvpn nftables iperf3 openssl jq iproute2 iputils-ping; do
+for p in tinc openvpn nftables iperf3 openssl jq iproute2 iputils-ping tcpdump; do
     [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || extra+=("$p")
 done
 if [ ${#extra[@]} -gt 0 ]; then
@@ -206,8 +206,30 @@ iperf_server() {
 }
 iperf_listening() { [ -n "$(in_ns beta ss -Htln src "$1" sport = :"$IPERF_PORT")" ]; }
 
+# capture_start ADDRESS — records, in alpha and in beta, the time each echo request and reply to
+# or from ADDRESS crosses the host's interfaces (one capture per host; a frame crosses the
+# overlay's device once there), so that the loaded ping's time splits into its two ways.
+CAPTURE_PIDS=()
+capture_start() {
+    local h
+    CAPTURE_PIDS=()
+    for h in alpha beta; do
+        in_ns "$h" timeout $((LOAD_PINGS / 5 + 30)) tcpdump -i any -n -tt -U "icmp and host $1" \
+            >"$QELT_TMP/capture-$h" 2>/dev/null &
+        CAPTURE_PIDS+=("$!")
+        QELT_PIDS+=("$!")
+    done
+    # tcpdump needs a moment before it sees packets.
+    sleep 1
+}
+capture_stop() {
+    local pid
+    for pid in "${CAPTURE_PIDS[@]}"; do stop_pid "$pid" 5; done
+    CAPTURE_PIDS=()
+}
+
 # Results, keyed by "ROW/PATH".
-declare -A R_MBPS=() R_IDLE=() R_LOAD=() R_CPUGB=() R_NOTE=() R_DETAIL=()
+declare -A R_MBPS=() R_IDLE=() R_LOAD=() R_CPUGB=() R_NOTE=() R_DETAIL=() R_ONEWAY=()
 
 # na KEY TEXT — the row could not be measured; TEXT says why.
 na() {
@@ -220,8 +242,8 @@ na() {
 # average and p90 are the medians of the runs; the maximum is the largest of all runs.
 measure() {
     local key=$1 addr=$2; shift 2
-    local -a names=() pids=() before=() mbps=() lavg=() lp90=() runs_text=()
-    local np pid json rc idle load i d total=0 parts="" la lp lm ll run bytes=0 retr=0 maxping=0 lost=0 got r
+    local -a names=() pids=() before=() mbps=() lavg=() lp90=() runs_text=() fwd=() rev=()
+    local np pid json rc idle load i d total=0 parts="" la lp lm ll run bytes=0 retr=0 maxping=0 lost=0 got r fw rv
     for np in "$@"; do names+=("${np%%=*}"); pids+=("${np#*=}"); done
     wait_for 20 reachable "$addr" || { na "$key" "failed: $addr not reachable"; return 1; }
     read -r idle _ <<<"$(ping_stats "$IDLE_PINGS" "$addr")"
@@ -232,8 +254,11 @@ measure() {
         timeout $((STREAM_SECONDS + 60)) ip netns exec "$(host_ns alpha)" \
             iperf3 -c "$addr" -p "$IPERF_PORT" -t "$STREAM_SECONDS" -J >"$json" 2>"$json.err" &
         local iperf_pid=$!
-        sleep 1
+        capture_start "$addr"
         load=$(ping_stats "$LOAD_PINGS" "$addr")
+        capture_stop
+        read -r fw _ rv _ <<<"$(one_way_delays "$QELT_TMP/capture-alpha" "$QELT_TMP/capture-beta")"
+        [ "$fw" != - ] && fwd+=("$fw") && rev+=("$rv")
         wait "$iperf_pid"
         rc=$?
         # A server whose client failed would still hold the port.
@@ -267,6 +292,7 @@ measure() {
     R_MBPS[$key]=$(median "${mbps[@]}")
     R_IDLE[$key]=$idle
     R_LOAD[$key]="$(median "${lavg[@]}") / $(median "${lp90[@]}") / $maxping ($((lost / RUNS))%)"
+    R_ONEWAY[$key]="$(median "${fwd[@]}") $(median "${rev[@]}")"
     if [ ${#pids[@]} -gt 0 ]; then
         R_CPUGB[$key]=$(awk -v t="$total" -v hz="$CLK_TCK" -v b="$bytes" 'BEGIN { printf "%.1f", t / hz / (b / 1e9) }')
     else
@@ -274,7 +300,7 @@ measure() {
     fi
     local joined
     joined=$(printf '%s; ' "${runs_text[@]}")
-    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }') in $RUNS runs (${joined%; }), retransmits $retr${parts:+, CPU: ${parts%, }}"
+    R_DETAIL[$key]="$(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }') in $RUNS runs (${joined%; }), retransmits $retr${parts:+, CPU: ${parts%, }}, loaded ping one way (medians of the runs' averages): alpha -> beta ${R_ONEWAY[$key]% *} ms, beta -> alpha ${R_ONEWAY[$key]#* } ms"
     log "$key: ${R_MBPS[$key]} Mbit/s, idle ping $idle ms, loaded ping ${R_LOAD[$key]}, CPU/GB ${R_CPUGB[$key]} (${R_DETAIL[$key]})"
 }
 
@@ -656,8 +682,10 @@ ratios() {
             t=qel_tls_$kind/$p
             [ -n "${R_MBPS[$n]:-}" ] && [ -n "${R_MBPS[$t]:-}" ] && [ -z "${R_NOTE[$n]:-}${R_NOTE[$t]:-}" ] || continue
             awk -v k="$kind" -v p="$(path_name "$p")" -v n="${R_MBPS[$n]}" -v t="${R_MBPS[$t]}" \
-                -v ln="${R_LOAD[$n]%% *}" -v lt="${R_LOAD[$t]%% *}" \
-                'BEGIN { printf "- tls / none, %s, %s: throughput %.2f x, ping under load %+.2f ms\n", k, p, t / n, lt - ln }'
+                -v ln="${R_LOAD[$n]%% *}" -v lt="${R_LOAD[$t]%% *}" -v on="${R_ONEWAY[$n]:-- -}" -v ot="${R_ONEWAY[$t]:-- -}" \
+                'BEGIN { split(on, a, " "); split(ot, b, " ")
+                         way = (a[1] == "-" || b[1] == "-") ? "" : sprintf(" (alpha -> beta %+.2f, beta -> alpha %+.2f)", b[1] - a[1], b[2] - a[2])
+                         printf "- tls / none, %s, %s: throughput %.2f x, ping under load %+.2f ms%s\n", k, p, t / n, lt - ln, way }'
         done
     done
 }
