@@ -214,8 +214,9 @@ capture_start() {
     local h
     CAPTURE_PIDS=()
     for h in alpha beta; do
-        in_ns "$h" timeout $((LOAD_PINGS / 5 + 30)) tcpdump -i any -n -tt -U "icmp and host $1" \
-            >"$QELT_TMP/capture-$h" 2>/dev/null &
+        # Not through in_ns: the pid must be timeout's, which passes the stop on to tcpdump.
+        ip netns exec "$(host_ns "$h")" timeout $((LOAD_PINGS / 5 + 30)) tcpdump -i any -n -tt -l \
+            "icmp and host $1" >"$QELT_TMP/capture-$h" 2>/dev/null &
         CAPTURE_PIDS+=("$!")
         QELT_PIDS+=("$!")
     done
