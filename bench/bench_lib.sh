@@ -9,19 +9,23 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $1
 # median N... — the middle value (the mean of the two middle ones for an even count); "-" for none.
 median() { printf '%s\n' "$@" | sort -g | awk 'NF { v[n++] = $1 } END { if (n == 0) { print "-"; exit } if (n % 2) print v[(n - 1) / 2]; else printf "%.2f\n", (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
 
+# An awk function for the helpers below: p90(a, n) sorts a[0..n-1] and returns the smallest value
+# that at least 90 % of them do not exceed.
+AWK_P90='
+    function p90(a, n,    i, j, x) {
+        for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { x = a[j]; a[j] = a[j - 1]; a[j - 1] = x }
+        i = int(0.9 * n + 0.999999) - 1; return a[i < 0 ? 0 : i] }'
+
 # ping_summary SENT — reads ping's output (SENT echoes) and prints "avg p90 max loss% min"
 # (times in ms; "- - - 100% -" when no reply came back).
 ping_summary() {
-    awk -v sent="$1" '
+    awk -v sent="$1" "$AWK_P90"'
         /time=/ { sub(/.*time=/, ""); t[n++] = $1 + 0 }
         END {
             if (n == 0) { print "- - - 100% -"; exit }
             mn = t[0]
             for (i = 0; i < n; i++) { s += t[i]; if (t[i] > mx) mx = t[i]; if (t[i] < mn) mn = t[i] }
-            # p90: the smallest time that at least 90 % of the replies do not exceed.
-            for (i = 1; i < n; i++) for (j = i; j > 0 && t[j - 1] > t[j]; j--) { x = t[j]; t[j] = t[j - 1]; t[j - 1] = x }
-            k = int(0.9 * n + 0.999999) - 1; if (k < 0) k = 0
-            printf "%.2f %.2f %.2f %d%% %.2f\n", s / n, t[k], mx, 100 * (sent - n) / sent, mn
+            printf "%.2f %.2f %.2f %d%% %.2f\n", s / n, p90(t, n), mx, 100 * (sent - n) / sent, mn
         }'
 }
 
@@ -30,12 +34,9 @@ ping_summary() {
 # p90": the requests' time from sender to receiver, then the replies' time back, in ms ("- - - -"
 # when no echo was seen in both).
 one_way_delays() {
-    awk '
+    awk "$AWK_P90"'
         function key() { if (!match($0, /ICMP echo (request|reply), id [0-9]+, seq [0-9]+/)) return ""
                          return substr($0, RSTART, RLENGTH) }
-        function p90(a, n,    i, j, x) {
-            for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { x = a[j]; a[j] = a[j - 1]; a[j - 1] = x }
-            i = int(0.9 * n + 0.999999) - 1; return a[i < 0 ? 0 : i] }
         FNR == NR { k = key(); if (k != "") sender[k] = $1; next }
         { k = key(); if (k == "" || !(k in sender)) next
           if (k ~ /request/) { d = 1000 * ($1 - sender[k]); f[nf++] = d; sf += d }
