@@ -46,11 +46,16 @@ stage() {
     wait_for 60 all_hosts_complete
     check "$N clients: every hosts block names all $((N - 1)) others (incomplete:$(incomplete_hosts))" all_hosts_complete
     wait_for 10 all_lists_applied
-    local sent applied writes unchanged
-    sent=$(lists_sent)
-    applied=$(lists_applied)
-    writes=$(count_in_logs "bytes) to /etc/hosts")
-    unchanged=$(count_in_logs "no changes made to /etc/hosts")
+    local sent applied writes unchanged counts previous="" i
+    # One reading of all four counts: a list that arrives between the greps would count in some
+    # of them and not in others, so they are read again until two readings agree.
+    for ((i = 0; i < 20; i++)); do
+        counts="$(lists_sent) $(lists_applied) $(count_in_logs "bytes) to /etc/hosts") $(count_in_logs "no changes made to /etc/hosts")"
+        [ "$counts" = "$previous" ] && break
+        previous=$counts
+        sleep 0.5
+    done
+    read -r sent applied writes unchanged <<<"$counts"
     check "$N clients: lists applied ($applied) = lists sent ($sent)" [ "$applied" -eq "$sent" ]
     check "$N clients: no list waited for its end" [ "$(count_in_logs "no more of the peer list came")" -eq 0 ]
     check "$N clients: slowest apply $(slowest_apply_ms) ms after its list's last message (at most 1000)" \
