@@ -13,6 +13,8 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "logging.hpp"
 #include "test_support.hpp"
 
@@ -123,9 +125,11 @@ TEST_F(Logging, FileLineLayoutInUtc)
     time_t before, after;
     {
         ForeignTimeZone tz;
-        before = std::time(nullptr);
+        // Not std::time: it reads the kernel's coarse clock, which can still give the last second
+        // for a few milliseconds after the precise clock that stamps the line has moved on.
+        before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         QLOG(warning) << marker;
-        after = std::time(nullptr);
+        after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     }
     const auto lines = file_lines(*log_path);
     const int at = find_line(lines, marker);
