@@ -218,6 +218,8 @@ wait_for $((LINK_TIMEOUT + 15)) replies_after "$f" $((at_stop + 10))
 gap=$(ping_gap_end "$f")
 log "ping gap with the relaying server stopped: $gap s (link_timeout $LINK_TIMEOUT s)"
 check "stopped relaying server: longest ping gap $gap s (< link_timeout + 5 s)" below "$gap" $((LINK_TIMEOUT + 5))
+# The pings may already go through the other server; the hung one is named after link_timeout.
+wait_for $((LINK_TIMEOUT + 15)) grep -qF "the server answered nothing for $LINK_TIMEOUT seconds" "$(client_log alpha)"
 check "the clients name the hung server" grep -qF "the server answered nothing for $LINK_TIMEOUT seconds" "$(client_log alpha)"
 kill_pid "${SPID[srva]}" CONT
 check "no client restarted" clients_running
